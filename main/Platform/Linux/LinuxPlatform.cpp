@@ -1,0 +1,17 @@
+#include "Platform/Linux/LinuxPlatform.h"
+
+#include "Platform/Linux/PulseDevices.h"
+#include "Platform/Linux/ThreadDispatcher.h"
+
+namespace clipvane::platform::linux_impl {
+
+Platform makeLinuxPlatform() {
+  Platform p;
+  p.dispatcher = makeThreadDispatcher();
+  p.screen = makeX11ScreenCapture();
+  p.audioDevices = makePulseAudioDevices();
+  p.fileSystem = makeStatvfsFileSystem();
+  return p;
+}
+
+}  // namespace clipvane::platform::linux_impl

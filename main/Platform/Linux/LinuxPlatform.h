@@ -1,0 +1,12 @@
+#pragma once
+// Wires the Linux implementation of every facility.
+#include "Platform/Platform.h"
+
+namespace clipvane::platform::linux_impl {
+
+std::shared_ptr<ScreenCapture> makeX11ScreenCapture();
+std::shared_ptr<FileSystem> makeStatvfsFileSystem();
+
+Platform makeLinuxPlatform();
+
+}  // namespace clipvane::platform::linux_impl

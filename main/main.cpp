@@ -1,0 +1,17 @@
+// clipvane-capture: one command per process, events on standard output.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "FrontEnd/CaptureMain.h"
+#include "Platform/Linux/LinuxPlatform.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto platform = clipvane::platform::linux_impl::makeLinuxPlatform();
+  int status = clipvane::captureMain(arguments, platform);
+  // Worker threads may still be running (readers blocked on input, stream threads):
+  // end at once, as the event lines are already written unbuffered.
+  _exit(status);
+}

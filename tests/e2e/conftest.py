@@ -1,0 +1,52 @@
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+import servers  # noqa: E402
+
+BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
+TOOL = os.path.join(BUILD, "clipvane-capture")
+
+
+def clean_env(**extra):
+    """An environment with no display and no sound server unless given."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "PULSE_SERVER", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+    # A private runtime dir keeps libpulse from finding a user's own server.
+    env.setdefault("XDG_RUNTIME_DIR", "/nonexistent-clipvane")
+    env.update(extra)
+    return env
+
+
+class Run:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    @property
+    def events(self):
+        return [json.loads(line) for line in self.stdout.decode().splitlines()]
+
+
+def run_tool(args, env=None, stdin=b"", timeout=60):
+    proc = subprocess.run([TOOL, *args], input=stdin, capture_output=True,
+                          env=env if env is not None else clean_env(), timeout=timeout)
+    return Run(proc)
+
+
+@pytest.fixture(scope="session")
+def xdisplay():
+    with servers.xvfb() as display:
+        yield display
+
+
+@pytest.fixture()
+def pulse():
+    with servers.pulseaudio() as env:
+        yield env

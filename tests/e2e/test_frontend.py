@@ -1,0 +1,59 @@
+"""The front end as the host sees it: exact event bytes and exit statuses."""
+import pytest
+
+from conftest import clean_env, run_tool, servers
+
+PERMISSION = "请允许「Clipvane」捕捉屏幕，并在授权后重新打开应用。"
+
+
+@pytest.mark.parametrize("args,line", [
+    ([], '{"message":"缺少命令：screenshot、microphones 或 record。","type":"error"}'),
+    (["Screenshot"], '{"message":"未知命令 Screenshot","type":"error"}'),
+])
+def test_failures_end_with_one_error_line_and_status_1(args, line):
+    run = run_tool(args)
+    assert run.status == 1
+    lines = run.stdout.decode().split("\n")
+    assert len(lines) == 2 and lines[1] == "", run.stdout
+    if line is not None:
+        assert lines[0] == line
+    else:
+        assert run.events[0]["type"] == "error" and run.events[0]["message"]
+
+
+def test_permission_without_display_is_denied_quietly():
+    for command in ("check-screen-permission", "request-screen-permission"):
+        run = run_tool([command])
+        assert run.status == 0
+        assert run.stdout == b'{"granted":false,"type":"screen-permission"}\n'
+
+
+def test_permission_with_private_display_is_granted(xdisplay):
+    for command in ("check-screen-permission", "request-screen-permission"):
+        run = run_tool([command], env=clean_env(DISPLAY=xdisplay))
+        assert run.status == 0
+        assert run.stdout == b'{"granted":true,"type":"screen-permission"}\n'
+
+
+def test_wayland_session_is_not_granted(xdisplay):
+    run = run_tool(["check-screen-permission"], env=clean_env(DISPLAY=xdisplay, XDG_SESSION_TYPE="wayland"))
+    assert run.stdout == b'{"granted":false,"type":"screen-permission"}\n'
+
+
+def test_microphones_without_sound_server_is_empty_and_quick():
+    run = run_tool(["microphones"], timeout=10)
+    assert run.status == 0
+    assert run.stdout == b'{"devices":[],"type":"microphones"}\n'
+
+
+def test_microphones_follow_the_sound_server(pulse):
+    env = clean_env(**pulse)
+    module = servers.pactl(pulse, "load-module", "module-sine-source", "source_name=clipvane_mic",
+                           "source_properties=device.description=TestMic")
+    run = run_tool(["microphones"], env=env)
+    assert run.status == 0
+    devices = run.events[0]["devices"]
+    # Monitors of sinks are not microphones.
+    assert devices == [{"id": "clipvane_mic", "name": "TestMic"}]
+    servers.pactl(pulse, "unload-module", module)
+    assert run_tool(["microphones"], env=env).stdout == b'{"devices":[],"type":"microphones"}\n'
