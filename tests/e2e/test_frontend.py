@@ -57,3 +57,16 @@ def test_microphones_follow_the_sound_server(pulse):
     assert devices == [{"id": "clipvane_mic", "name": "TestMic"}]
     servers.pactl(pulse, "unload-module", module)
     assert run_tool(["microphones"], env=env).stdout == b'{"devices":[],"type":"microphones"}\n'
+
+
+def test_closed_output_pipe_does_not_kill_the_tool():
+    import os
+    import subprocess
+    from conftest import TOOL
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the host is gone before the first event
+    proc = subprocess.run([TOOL, "microphones"], stdout=write_end, stderr=subprocess.PIPE,
+                          env=clean_env(), timeout=30)
+    os.close(write_end)
+    assert proc.returncode == 0
+    assert proc.stderr == b""
