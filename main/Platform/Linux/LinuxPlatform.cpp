@@ -1,5 +1,6 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
+#include "Platform/ImageIO.h"
 #include "Platform/Linux/PulseDevices.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 
@@ -11,6 +12,7 @@ Platform makeLinuxPlatform() {
   p.screen = makeX11ScreenCapture();
   p.audioDevices = makePulseAudioDevices();
   p.fileSystem = makeStatvfsFileSystem();
+  p.images = makeVipsImageIO();
   return p;
 }
 

@@ -1,0 +1,93 @@
+#pragma once
+// Reading pictures: an image source over a file or over bytes, the properties of its
+// first image from the header alone, decoding, thumbnails, and drawing into bitmaps.
+// Writing PNG lives in Platform/PngWriter.h.
+//
+// Every object here may be used from any thread; one source or image from several
+// threads at once is fine too.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Bitmap.h"
+
+namespace clipvane::platform {
+
+// Type identifiers, decided from the bytes, never from a file name.
+inline constexpr const char* kTypePNG = "public.png";
+inline constexpr const char* kTypeJPEG = "public.jpeg";
+inline constexpr const char* kTypeWebP = "org.webmproject.webp";
+inline constexpr const char* kTypeHEIC = "public.heic";
+inline constexpr const char* kTypeHEIF = "public.heif";
+inline constexpr const char* kTypeTIFF = "public.tiff";
+inline constexpr const char* kTypeGIF = "com.compuserve.gif";
+inline constexpr const char* kTypeBMP = "com.microsoft.bmp";
+inline constexpr const char* kTypeAVIF = "public.avif";
+
+// What the header of an image says. A size the header does not give is empty.
+struct ImageProperties {
+  std::optional<std::int64_t> pixelWidth;
+  std::optional<std::int64_t> pixelHeight;
+  // 1 to 8 as the stored orientation tag numbers them; 1 (up) when there is none.
+  int orientation = 1;
+};
+
+// A decoded picture (its pixels are in memory). Its size is the size of the pixel
+// grid as stored, or as turned when the image came from a thumbnail call.
+class Image {
+ public:
+  virtual ~Image() = default;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // Draws the picture into the full rectangle of `into`, which must have the
+  // picture's own size: colours converted to sRGB (embedded profiles honoured), grey
+  // widened, a missing alpha made opaque, deep colour rounded to 8 bits, then laid out
+  // as the bitmap asks (RGBA or BGRA, premultiplied or straight). False when the
+  // pixels cannot be produced or the bitmap does not fit; `into` is then undefined.
+  virtual bool draw(Bitmap& into) const = 0;
+  // Convenience: a new bitmap of the picture's size drawn as above; empty on failure.
+  std::optional<Bitmap> bitmap(PixelLayout layout = PixelLayout::RGBA,
+                               bool premultiplied = true) const {
+    Bitmap b = Bitmap::make(width(), height(), layout, premultiplied);
+    if (!draw(b)) return std::nullopt;
+    return b;
+  }
+};
+
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // The type identifier the bytes show, empty when they show no known picture format.
+  virtual std::optional<std::string> type() const = 0;
+  // Properties of image 0 read from the header, without decoding pixels; empty when
+  // the bytes cannot be read as a picture.
+  virtual std::optional<ImageProperties> properties() const = 0;
+  // Decodes image 0 (the first frame of an animation) as stored: orientation NOT
+  // applied. Null when it cannot be decoded, a damaged or truncated file included.
+  virtual std::shared_ptr<Image> image() const = 0;
+  // Image 0 with its orientation applied, scaled down (never up) so that its longer
+  // side is at most `maxPixelSize` (at least 1 pixel per side). Null on failure.
+  virtual std::shared_ptr<Image> thumbnail(int maxPixelSize) const = 0;
+  // Image 0 at full size with its orientation applied (sides swap for quarter turns).
+  virtual std::shared_ptr<Image> orientedImage() const = 0;
+};
+
+class ImageIO {
+ public:
+  virtual ~ImageIO() = default;
+  // A source over the file at `path`; null when the file cannot be opened. A file that
+  // is no picture still gives a source, with no type and no properties.
+  virtual std::shared_ptr<ImageSource> sourceAtPath(const std::string& path) = 0;
+  // A source over bytes in memory (kept alive by the source); null when empty.
+  virtual std::shared_ptr<ImageSource> sourceFromBytes(
+      std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
+};
+
+// The type identifier a file's first bytes show (at least 32 bytes are needed to tell
+// the ISO media formats apart), or empty. Shared by every implementation.
+std::optional<std::string> imageTypeFromBytes(const std::uint8_t* bytes, std::size_t size);
+
+}  // namespace clipvane::platform

@@ -1,0 +1,292 @@
+// Pictures on libvips. Every operation opens its own libvips source (files are
+// reopened, so concurrent operations never share a file offset) and materialises
+// decoded pixels in memory, so a damaged file fails at decoding, not later when the
+// pixels are first drawn.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vips/vips.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "Platform/ImageIO.h"
+#include "Platform/Linux/LinuxPlatform.h"
+
+namespace clipvane::platform::linux_impl {
+namespace {
+
+void ensureVips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("clipvane") != 0) vips_error_clear();
+    // Our operations never repeat; a cache would only pin file contents.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    // Damage is reported through our own results; libvips' warnings would only
+    // clutter the tool's error output.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
+                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  });
+}
+
+struct ObjectUnref {
+  void operator()(void* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ObjectUnref>;
+using SourcePtr = std::unique_ptr<VipsSource, ObjectUnref>;
+
+// Runs one libvips step on `image`; on failure the error text is dropped (callers
+// report their own failure) and the result is null.
+template <typename Step>
+ImagePtr step(const ImagePtr& image, Step&& run) {
+  if (!image) return nullptr;
+  VipsImage* out = nullptr;
+  if (run(image.get(), &out) != 0) {
+    vips_error_clear();
+    if (out) g_object_unref(out);
+    return nullptr;
+  }
+  return ImagePtr(out);
+}
+
+ImagePtr inMemory(const ImagePtr& image) {
+  if (!image) return nullptr;
+  VipsImage* copy = vips_image_copy_memory(image.get());
+  if (!copy) vips_error_clear();
+  return ImagePtr(copy);
+}
+
+// 8-bit sRGB with four bands, straight alpha.
+ImagePtr toSrgba8(ImagePtr image) {
+  if (!image) return nullptr;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
+    ImagePtr converted = step(image, [](VipsImage* in, VipsImage** out) {
+      return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", 8, nullptr);
+    });
+    if (converted) image = std::move(converted);
+  }
+  if (vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB) {
+    ImagePtr converted = step(image, [](VipsImage* in, VipsImage** out) {
+      return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+    });
+    if (converted) image = std::move(converted);
+  }
+  const VipsBandFormat format = vips_image_get_format(image.get());
+  if (format == VIPS_FORMAT_USHORT || format == VIPS_FORMAT_SHORT) {
+    image = step(image, [](VipsImage* in, VipsImage** out) {
+      return vips_linear1(in, out, 1.0 / 257.0, 0.0, nullptr);
+    });
+  }
+  if (image && vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    image = step(image, [](VipsImage* in, VipsImage** out) {
+      VipsImage* rounded = nullptr;
+      if (vips_round(in, &rounded, VIPS_OPERATION_ROUND_RINT, nullptr) != 0) return -1;
+      int status = vips_cast(rounded, out, VIPS_FORMAT_UCHAR, nullptr);
+      g_object_unref(rounded);
+      return status;
+    });
+  }
+  if (!image) return nullptr;
+  int bands = vips_image_get_bands(image.get());
+  if (bands == 1 || bands == 2) {
+    // Grey that colourspace could not widen (no interpretation): copy the grey band.
+    image = step(image, [bands](VipsImage* in, VipsImage** out) {
+      VipsImage* grey = nullptr;
+      if (vips_extract_band(in, &grey, 0, nullptr) != 0) return -1;
+      VipsImage* parts[4] = {grey, grey, grey, nullptr};
+      int n = 3;
+      VipsImage* alpha = nullptr;
+      if (bands == 2) {
+        if (vips_extract_band(in, &alpha, 1, nullptr) != 0) {
+          g_object_unref(grey);
+          return -1;
+        }
+        parts[3] = alpha;
+        n = 4;
+      }
+      int status = vips_bandjoin(parts, out, n, nullptr);
+      g_object_unref(grey);
+      if (alpha) g_object_unref(alpha);
+      return status;
+    });
+    if (!image) return nullptr;
+    bands = vips_image_get_bands(image.get());
+  }
+  if (bands == 3) {
+    image = step(image, [](VipsImage* in, VipsImage** out) {
+      return vips_bandjoin_const1(in, out, 255.0, nullptr);
+    });
+  } else if (bands > 4) {
+    image = step(image, [](VipsImage* in, VipsImage** out) {
+      return vips_extract_band(in, out, 0, "n", 4, nullptr);
+    });
+  } else if (bands != 4) {
+    return nullptr;
+  }
+  return image;
+}
+
+class VipsPicture final : public Image {
+ public:
+  explicit VipsPicture(ImagePtr image) : image_(std::move(image)) {}
+  int width() const override { return vips_image_get_width(image_.get()); }
+  int height() const override { return vips_image_get_height(image_.get()); }
+
+  bool draw(Bitmap& into) const override {
+    const int w = width(), h = height();
+    if (into.width != w || into.height != h || w <= 0 || h <= 0) return false;
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+    if (into.bytesPerRow < rowBytes || into.pixels.size() < into.bytesPerRow * (h - 1) + rowBytes)
+      return false;
+    ImagePtr ref(image_.get());
+    g_object_ref(image_.get());
+    ImagePtr rgba = toSrgba8(std::move(ref));
+    if (!rgba) return false;
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(rgba.get(), &size);
+    if (!memory) {
+      vips_error_clear();
+      return false;
+    }
+    std::unique_ptr<void, void (*)(void*)> hold(memory, g_free);
+    if (size < rowBytes * static_cast<std::size_t>(h)) return false;
+    const auto* source = static_cast<const std::uint8_t*>(memory);
+    const bool bgra = into.layout == PixelLayout::BGRA;
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* s = source + rowBytes * static_cast<std::size_t>(y);
+      std::uint8_t* d = into.row(y);
+      for (int x = 0; x < w; ++x, s += 4, d += 4) {
+        const unsigned a = s[3];
+        unsigned r = s[0], g = s[1], b = s[2];
+        if (into.premultiplied && a != 255) {
+          // Nearest integer of c·a/255; c·a/255 never falls on a half.
+          r = (r * a + 127) / 255;
+          g = (g * a + 127) / 255;
+          b = (b * a + 127) / 255;
+        }
+        d[0] = static_cast<std::uint8_t>(bgra ? b : r);
+        d[1] = static_cast<std::uint8_t>(g);
+        d[2] = static_cast<std::uint8_t>(bgra ? r : b);
+        d[3] = static_cast<std::uint8_t>(a);
+      }
+    }
+    return true;
+  }
+
+ private:
+  ImagePtr image_;
+};
+
+// Loading never stops at the first warning, but a file that ends early or whose
+// compressed data is broken is a decoding failure.
+constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_TRUNCATED;
+
+class VipsImageSource final : public ImageSource {
+ public:
+  VipsImageSource(std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                  std::optional<std::string> type)
+      : path_(std::move(path)), bytes_(std::move(bytes)), type_(std::move(type)) {}
+
+  std::optional<std::string> type() const override { return type_; }
+
+  std::optional<ImageProperties> properties() const override {
+    ImagePtr header = load(false);
+    if (!header) return std::nullopt;
+    ImageProperties p;
+    p.pixelWidth = vips_image_get_width(header.get());
+    p.pixelHeight = vips_image_get_height(header.get());
+    p.orientation = vips_image_get_orientation(header.get());
+    if (p.orientation < 1 || p.orientation > 8) p.orientation = 1;
+    return p;
+  }
+
+  std::shared_ptr<Image> image() const override { return picture(inMemory(load(true))); }
+
+  std::shared_ptr<Image> orientedImage() const override {
+    ImagePtr rotated = step(load(true), [](VipsImage* in, VipsImage** out) {
+      return vips_autorot(in, out, nullptr);
+    });
+    return picture(inMemory(rotated));
+  }
+
+  std::shared_ptr<Image> thumbnail(int maxPixelSize) const override {
+    if (maxPixelSize < 1) return nullptr;
+    // From the loaded image rather than the source, so that a damaged file fails
+    // here as it fails to decode.
+    ImagePtr small = step(load(true), [maxPixelSize](VipsImage* in, VipsImage** out) {
+      return vips_thumbnail_image(in, out, maxPixelSize, "height", maxPixelSize, "size",
+                                  VIPS_SIZE_DOWN, nullptr);
+    });
+    return picture(inMemory(small));
+  }
+
+ private:
+  static std::shared_ptr<Image> picture(ImagePtr image) {
+    if (!image) return nullptr;
+    return std::make_shared<VipsPicture>(std::move(image));
+  }
+
+  SourcePtr openSource() const {
+    VipsSource* source = nullptr;
+    if (bytes_) {
+      source = vips_source_new_from_memory(bytes_->data(), bytes_->size());
+    } else {
+      // A descriptor of our own, not the file name: libvips would read options
+      // out of a name ending in "[...]".
+      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return nullptr;
+      source = vips_source_new_from_descriptor(fd);
+      ::close(fd);
+    }
+    if (!source) vips_error_clear();
+    return SourcePtr(source);
+  }
+
+  // Image 0 (page 0, first frame), header only until pixels are asked for.
+  ImagePtr load(bool failOnDamage) const {
+    if (!type_) return nullptr;
+    SourcePtr source = openSource();
+    if (!source) return nullptr;
+    VipsImage* image = failOnDamage
+                           ? vips_image_new_from_source(source.get(), "", "fail_on", kFailOn, nullptr)
+                           : vips_image_new_from_source(source.get(), "", nullptr);
+    if (!image) vips_error_clear();
+    return ImagePtr(image);
+  }
+
+  std::string path_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::optional<std::string> type_;
+};
+
+class VipsImageIO final : public ImageIO {
+ public:
+  VipsImageIO() { ensureVips(); }
+
+  std::shared_ptr<ImageSource> sourceAtPath(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::uint8_t head[64];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n < 0) return nullptr;
+    return std::make_shared<VipsImageSource>(
+        path, nullptr, imageTypeFromBytes(head, static_cast<std::size_t>(n)));
+  }
+
+  std::shared_ptr<ImageSource> sourceFromBytes(
+      std::shared_ptr<const std::vector<std::uint8_t>> bytes) override {
+    if (!bytes || bytes->empty()) return nullptr;
+    auto type = imageTypeFromBytes(bytes->data(), bytes->size());
+    return std::make_shared<VipsImageSource>(std::string(), std::move(bytes), std::move(type));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ImageIO> makeVipsImageIO() { return std::make_shared<VipsImageIO>(); }
+
+}  // namespace clipvane::platform::linux_impl

@@ -1,0 +1,164 @@
+// The libvips picture facility on real files written by image_fixtures.py.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Platform/ImageIO.h"
+#include "Platform/Linux/LinuxPlatform.h"
+
+namespace fs = std::filesystem;
+using namespace clipvane::platform;
+
+namespace {
+
+class ImageIOTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("clipvane-images-" + std::to_string(getpid())));
+    const fs::path script = fs::path(__FILE__).parent_path() / "image_fixtures.py";
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + dir_->string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string at(const char* name) { return (*dir_ / name).string(); }
+  static std::shared_ptr<const std::vector<std::uint8_t>> bytesOf(const char* name) {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                             std::istreambuf_iterator<char>());
+  }
+  std::shared_ptr<ImageIO> io_ = linux_impl::makeVipsImageIO();
+  static fs::path* dir_;
+};
+fs::path* ImageIOTest::dir_ = nullptr;
+
+TEST_F(ImageIOTest, TypesComeFromTheBytes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pic.png", kTypePNG},   {"photo.jpg", kTypeJPEG}, {"jpeg-named.png", kTypeJPEG},
+      {"anim.gif", kTypeGIF},  {"pic.webp", kTypeWebP},  {"pic.tiff", kTypeTIFF},
+      {"pic.bmp", kTypeBMP},   {"pic.heic", kTypeHEIC},
+  };
+  for (auto [name, type] : cases) {
+    if (!fs::exists(at(name))) continue;  // heif-enc missing
+    auto source = io_->sourceAtPath(at(name));
+    ASSERT_TRUE(source) << name;
+    EXPECT_EQ(source->type(), std::optional<std::string>(type)) << name;
+    EXPECT_EQ(io_->sourceFromBytes(bytesOf(name))->type(), std::optional<std::string>(type)) << name;
+  }
+  auto text = io_->sourceAtPath(at("notapicture.txt"));
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->type());
+  EXPECT_FALSE(text->properties());
+  EXPECT_FALSE(text->image());
+  EXPECT_FALSE(io_->sourceAtPath(at("missing.png")));
+  EXPECT_FALSE(io_->sourceAtPath(dir_->string()));
+}
+
+TEST_F(ImageIOTest, EveryFormatDecodes) {
+  for (const char* name : {"pic.png", "pic.webp", "pic.tiff", "pic.heic"}) {
+    if (!fs::exists(at(name))) continue;
+    auto image = io_->sourceAtPath(at(name))->image();
+    ASSERT_TRUE(image) << name;
+    auto bitmap = image->bitmap();
+    ASSERT_TRUE(bitmap) << name;
+    const std::uint8_t* p = bitmap->row(4) + 5 * 4;
+    const int tolerance = std::string(name) == "pic.heic" ? 8 : 0;
+    EXPECT_NEAR(p[0], 12, tolerance) << name;
+    EXPECT_NEAR(p[1], 200, tolerance) << name;
+    EXPECT_NEAR(p[2], 99, tolerance) << name;
+    EXPECT_EQ(p[3], 255) << name;
+  }
+}
+
+TEST_F(ImageIOTest, OrientationIsReadButAppliedOnlyWhenAsked) {
+  auto source = io_->sourceAtPath(at("photo.jpg"));
+  auto props = source->properties();
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->pixelWidth, 40);
+  EXPECT_EQ(props->pixelHeight, 30);
+  EXPECT_EQ(props->orientation, 6);
+
+  auto stored = source->image();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->width(), 40);
+  EXPECT_EQ(stored->height(), 30);
+  auto turned = source->orientedImage();
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->width(), 30);
+  EXPECT_EQ(turned->height(), 40);
+  // Turned clockwise, the blue band of the stored left edge lies along the top.
+  auto bitmap = turned->bitmap();
+  ASSERT_TRUE(bitmap);
+  EXPECT_GT(bitmap->row(2)[15 * 4 + 2], 150);
+  EXPECT_LT(bitmap->row(38)[15 * 4 + 2], 100);
+
+  auto thumb = source->thumbnail(20);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->width(), 15);
+  EXPECT_EQ(thumb->height(), 20);
+  auto notEnlarged = source->thumbnail(1000);
+  ASSERT_TRUE(notEnlarged);
+  EXPECT_EQ(notEnlarged->width(), 30);
+  EXPECT_EQ(notEnlarged->height(), 40);
+  auto tiny = source->thumbnail(1);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->height(), 1);
+  EXPECT_EQ(tiny->width(), 1);
+}
+
+TEST_F(ImageIOTest, DrawsPremultipliedStraightAndBgra) {
+  auto image = io_->sourceFromBytes(bytesOf("rgba.png"))->image();
+  ASSERT_TRUE(image);
+  auto pre = image->bitmap();
+  ASSERT_TRUE(pre);
+  const std::uint8_t expected[] = {255, 0,   0,  255, 128, 128, 128, 128, 0,   0,   0, 0,
+                                   0,   255, 0,  255, 40,  20,  10,  51,  0,   0, 255, 255};
+  EXPECT_EQ(std::vector<std::uint8_t>(pre->pixels.begin(), pre->pixels.end()),
+            std::vector<std::uint8_t>(std::begin(expected), std::end(expected)));
+  auto straight = image->bitmap(PixelLayout::RGBA, false);
+  ASSERT_TRUE(straight);
+  EXPECT_EQ(straight->row(1)[4], 200);
+  EXPECT_EQ(straight->row(1)[7], 51);
+  auto bgra = image->bitmap(PixelLayout::BGRA, true);
+  ASSERT_TRUE(bgra);
+  EXPECT_EQ(bgra->row(0)[2], 255);
+  EXPECT_EQ(bgra->row(0)[0], 0);
+  Bitmap wrongSize = Bitmap::make(2, 2, PixelLayout::RGBA);
+  EXPECT_FALSE(image->draw(wrongSize));
+}
+
+TEST_F(ImageIOTest, GreyDeepColourAndFirstFrame) {
+  auto grey = io_->sourceAtPath(at("grey16.png"))->image()->bitmap();
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->row(0)[0], 0);
+  EXPECT_EQ(grey->row(0)[4 + 1], 255);
+  EXPECT_EQ(grey->row(1)[0 + 2], 128);
+  EXPECT_EQ(grey->row(1)[4], 20);
+  EXPECT_EQ(grey->row(1)[7], 255);
+
+  auto source = io_->sourceAtPath(at("anim.gif"));
+  EXPECT_EQ(source->properties()->pixelHeight, 4);
+  auto frame = source->image()->bitmap();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->height, 4);
+  EXPECT_EQ(frame->row(3)[0], 255);
+  EXPECT_EQ(frame->row(3)[2], 0);
+}
+
+TEST_F(ImageIOTest, DamagedPixelDataFailsAtDecodingNotAtTheHeader) {
+  auto source = io_->sourceAtPath(at("truncated.png"));
+  ASSERT_TRUE(source);
+  auto props = source->properties();
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->pixelWidth, 300);
+  EXPECT_FALSE(source->image());
+  EXPECT_FALSE(source->thumbnail(50));
+}
+
+}  // namespace
