@@ -18,6 +18,7 @@ class FaceLandmarks;
 class ForegroundMasker;
 class MovieWriterFactory;
 class MicrophoneCapture;
+class PngWriter;
 
 struct Platform {
   std::shared_ptr<Dispatcher> dispatcher;
@@ -31,6 +32,7 @@ struct Platform {
   std::shared_ptr<ForegroundMasker> foreground;
   std::shared_ptr<MovieWriterFactory> movieWriters;
   std::shared_ptr<MicrophoneCapture> microphones;
+  std::shared_ptr<PngWriter> png;
 };
 
 }  // namespace clipvane::platform

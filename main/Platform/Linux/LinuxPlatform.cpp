@@ -13,6 +13,7 @@ Platform makeLinuxPlatform() {
   p.audioDevices = makePulseAudioDevices();
   p.fileSystem = makeStatvfsFileSystem();
   p.images = makeVipsImageIO();
+  p.png = makePngWriter();
   return p;
 }
 
