@@ -240,15 +240,14 @@ std::vector<std::uint8_t> encodePng(const Bitmap& bitmap, const PngOptions& opti
     for (auto& t : pool) t.join();
   }
 
-  std::vector<std::uint8_t> out;
   std::size_t total = 8 + 25 + 12 + 16;
   for (const auto& s : strips) {
     if (s.failed) throw std::runtime_error("encodePng: deflate failed");
     total += s.chunk.size();
   }
-  out.reserve(total);
   static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  out.insert(out.end(), signature, signature + 8);
+  std::vector<std::uint8_t> out(signature, signature + 8);
+  out.reserve(total);
   std::uint8_t ihdr[13];
   for (int i = 0; i < 4; ++i) {
     ihdr[i] = std::uint8_t(std::uint32_t(bitmap.width) >> (24 - 8 * i));
