@@ -1,6 +1,7 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
 #include "Platform/ImageIO.h"
+#include "Platform/ModelRuntime.h"
 #include "Platform/Linux/PulseDevices.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 
@@ -14,6 +15,7 @@ Platform makeLinuxPlatform() {
   p.fileSystem = makeStatvfsFileSystem();
   p.images = makeVipsImageIO();
   p.png = makePngWriter();
+  p.models = makeOpenCvModelRuntime();
   return p;
 }
 

@@ -8,6 +8,7 @@ std::shared_ptr<ScreenCapture> makeX11ScreenCapture();
 std::shared_ptr<FileSystem> makeStatvfsFileSystem();
 std::shared_ptr<ImageIO> makeVipsImageIO();
 std::shared_ptr<PngWriter> makePngWriter();
+std::shared_ptr<ModelRuntime> makeOpenCvModelRuntime();
 
 Platform makeLinuxPlatform();
 
