@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
 #include <algorithm>
@@ -337,7 +338,7 @@ class OpenCvModel final : public Model {
         out.emplace(outputs_[i].name, fromMat(results[i], outputs_[i].type));
       return out;
     } catch (const cv::Exception& e) {
-      fail(kPredictFailed, std::string("模型运行失败：") + e.what());
+      fail(kPredictFailed, std::string("模型运行失败：") + e.err);
     }
   }
 
@@ -378,6 +379,9 @@ std::optional<std::vector<TensorEntry>> entriesFromJson(const json& list) {
 
 class OpenCvModelRuntime final : public ModelRuntime {
  public:
+  // Failures reach the caller as errors; OpenCV's own log would repeat them on stderr.
+  OpenCvModelRuntime() { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); }
+
   std::string compile(const std::string& modelPath, const ProbeShapes& probe) override {
     auto bytes = readFile(modelPath);
     if (!bytes) fail(kCompileFailed, "无法编译模型：找不到模型文件“" + modelPath + "”。");
@@ -416,7 +420,7 @@ class OpenCvModelRuntime final : public ModelRuntime {
       for (std::size_t i = 0; i < outputs.size(); ++i)
         for (int d = 0; d < results[i].dims; ++d) outputs[i].shape.push_back(results[i].size[d]);
     } catch (const cv::Exception& e) {
-      fail(kCompileFailed, std::string("无法编译模型：") + e.what());
+      fail(kCompileFailed, std::string("无法编译模型：") + e.err);
     }
 
     std::string pattern = (fs::temp_directory_path() / "clipvane-model-XXXXXX").string();
@@ -467,7 +471,7 @@ class OpenCvModelRuntime final : public ModelRuntime {
       // No GPU path here: every compute-unit choice runs on the CPU.
       return std::make_shared<OpenCvModel>(importNet(*bytes), std::move(*inputs), std::move(*outputs));
     } catch (const cv::Exception& e) {
-      fail(kLoadFailed, std::string("无法加载模型：") + e.what());
+      fail(kLoadFailed, std::string("无法加载模型：") + e.err);
     }
   }
 };
