@@ -16,6 +16,8 @@ Platform makeLinuxPlatform() {
   p.images = makeVipsImageIO();
   p.png = makePngWriter();
   p.models = makeOpenCvModelRuntime();
+  p.faces = makeDlibFaceLandmarks();
+  p.foreground = makeOpenCvForegroundMasker();
   return p;
 }
 

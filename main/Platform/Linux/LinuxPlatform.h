@@ -9,6 +9,8 @@ std::shared_ptr<FileSystem> makeStatvfsFileSystem();
 std::shared_ptr<ImageIO> makeVipsImageIO();
 std::shared_ptr<PngWriter> makePngWriter();
 std::shared_ptr<ModelRuntime> makeOpenCvModelRuntime();
+std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks();
+std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
 
 Platform makeLinuxPlatform();
 

@@ -1,0 +1,160 @@
+// Face landmarks on dlib: the HOG frontal face detector finds the faces, the
+// 68-point shape predictor places the landmarks. Both are loaded once per process
+// (the predictor file is about 100 MB and takes a while to read).
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_transforms.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/Error.h"
+#include "Platform/FaceLandmarks.h"
+#include "Platform/Linux/LinuxPlatform.h"
+
+namespace clipvane::platform::linux_impl {
+namespace {
+
+constexpr const char* kPredictorPath = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
+constexpr const char* kErrorDomain = "ClipvaneFaceLandmarks";
+
+// The detector's scores: clear frontal faces score 0.8 and more, while the false
+// positives it accepts at its default threshold of 0 (clothing, badges, textured
+// patches, backgrounds) stayed at 0.14 or less on the photographs we measured (the
+// picture collections of Debian's python3-skimage and opencv-doc). The logistic puts
+// its midpoint between the two groups: such false positives get a confidence of about
+// 0.2 and fail the 0.5 test, clear faces get 0.99 and more.
+constexpr double kScoreMidpoint = 0.25;
+constexpr double kScoreSpread = 0.08;
+
+// The detector's smallest window is 80 × 80 pixels. Pictures up to this area are
+// scanned at twice their size so that faces of about 40 pixels are found; larger ones
+// are scanned as they are (the doubled scan would cost four times as much).
+constexpr long kUpsampleMaxArea = 2'000'000;
+
+struct Models {
+  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  dlib::shape_predictor predictor;
+};
+
+double confidenceFromScore(double score) {
+  return 1.0 / (1.0 + std::exp(-(score - kScoreMidpoint) / kScoreSpread));
+}
+
+class DlibFaceLandmarks final : public FaceLandmarks {
+ public:
+  std::vector<FaceObservation> detect(const Bitmap& picture) override {
+    if (picture.width <= 0 || picture.height <= 0) return {};
+    // One detector and predictor for the whole process; they keep scratch state.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> hold(mutex);
+    Models& models = loadedModels();
+
+    // Premultiplied colours are the picture composited over black, which is what a
+    // viewer shows of transparent regions in a dark theme; the detector works on
+    // gradients, so that is good enough for it.
+    dlib::array2d<dlib::rgb_pixel> image(picture.height, picture.width);
+    const bool bgra = picture.layout == PixelLayout::BGRA;
+    for (int y = 0; y < picture.height; ++y) {
+      const std::uint8_t* row = picture.row(y);
+      for (int x = 0; x < picture.width; ++x) {
+        const std::uint8_t* p = row + 4 * x;
+        image[y][x] = bgra ? dlib::rgb_pixel(p[2], p[1], p[0]) : dlib::rgb_pixel(p[0], p[1], p[2]);
+      }
+    }
+    double scale = 1.0;
+    if (static_cast<long>(picture.width) * picture.height <= kUpsampleMaxArea) {
+      dlib::pyramid_up(image);
+      scale = 2.0;
+    }
+
+    std::vector<dlib::rect_detection> found;
+    models.detector(image, found, 0.0);
+
+    const double W = picture.width, H = picture.height;
+    std::vector<FaceObservation> observations;
+    observations.reserve(found.size());
+    for (const auto& detection : found) {
+      const dlib::rectangle& r = detection.rect;
+      dlib::full_object_detection shape = models.predictor(image, r);
+
+      // Continuous picture coordinates, top-left origin: pixel index i covers
+      // [i, i + 1) at scan scale.
+      const double left = r.left() / scale, top = r.top() / scale;
+      const double boxW = (r.right() + 1 - r.left()) / scale;
+      const double boxH = (r.bottom() + 1 - r.top()) / scale;
+      FaceObservation face;
+      face.confidence = confidenceFromScore(detection.detection_confidence);
+      face.boundingBox = {left / W, 1.0 - (top + boxH) / H, boxW / W, boxH / H};
+
+      auto picturePoint = [&](unsigned long i, double& x, double& y) {
+        const dlib::point& p = shape.part(i);
+        x = (p.x() + 0.5) / scale;
+        y = (p.y() + 0.5) / scale;
+      };
+      auto region = [&](unsigned long first, unsigned long last) {
+        FaceLandmarkRegion region;
+        for (unsigned long i = first; i <= last; ++i) {
+          if (shape.part(i) == dlib::OBJECT_PART_NOT_PRESENT) continue;
+          double x, y;
+          picturePoint(i, x, y);
+          region.normalizedPoints.push_back({(x - left) / boxW, (top + boxH - y) / boxH});
+        }
+        return region;
+      };
+      if (shape.num_parts() == 68) {
+        FaceLandmarkSet set;
+        set.leftEye = region(42, 47);
+        set.rightEye = region(36, 41);
+        set.outerLips = region(48, 59);
+        set.noseCrest = region(27, 30);
+        face.landmarks = std::move(set);
+        face.yaw = yawFromShape(shape);
+      }
+      observations.push_back(std::move(face));
+    }
+    return observations;
+  }
+
+ private:
+  // Head turn from the nose tip's place between the two ends of the jaw line (points 0
+  // and 16, beside the ears): the tip sits in the middle for a frontal face and moves
+  // towards the far cheek as the head turns, roughly with the sine of the angle.
+  // Positive when the nose points to the picture's right.
+  static std::optional<double> yawFromShape(const dlib::full_object_detection& shape) {
+    const dlib::point a = shape.part(0), b = shape.part(16), nose = shape.part(30);
+    const double span = static_cast<double>(b.x() - a.x());
+    if (span <= 0) return std::nullopt;
+    const double offset = (2.0 * nose.x() - a.x() - b.x()) / span;
+    return std::asin(std::clamp(offset, -1.0, 1.0));
+  }
+
+  static Models& loadedModels() {
+    static std::unique_ptr<Models> models;
+    static std::string failure;
+    if (!models && failure.empty()) {
+      auto loaded = std::make_unique<Models>();
+      try {
+        dlib::deserialize(kPredictorPath) >> loaded->predictor;
+        models = std::move(loaded);
+      } catch (const std::exception& e) {
+        failure = std::string("无法加载人脸特征点模型：") + kPredictorPath;
+      }
+    }
+    if (!models) throw PlatformError(kErrorDomain, 1, failure);
+    return *models;
+  }
+
+};
+
+}  // namespace
+
+std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks() {
+  return std::make_shared<DlibFaceLandmarks>();
+}
+
+}  // namespace clipvane::platform::linux_impl
