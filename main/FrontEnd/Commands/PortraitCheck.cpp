@@ -1,8 +1,13 @@
 #include "FrontEnd/Commands.h"
+#include "ImageTools/Portrait.h"
+#include "Protocol/Events.h"
 
 namespace clipvane {
 
-// Not built yet: behaves like an unknown command word.
-void runPortraitCheckCommand(CommandContext&) { unknownCommand("portrait-check"); }
+void runPortraitCheckCommand(CommandContext& context) {
+  const std::string input = context.arguments.value("--input");
+  checkPortrait(context.platform, input);
+  emit(Event{{"type", "portrait-check-complete"}});
+}
 
 }  // namespace clipvane
