@@ -3,6 +3,7 @@
 #include "Platform/ImageIO.h"
 #include "Platform/ModelRuntime.h"
 #include "Platform/Linux/PulseDevices.h"
+#include "Platform/Linux/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 
 namespace clipvane::platform::linux_impl {
@@ -18,6 +19,7 @@ Platform makeLinuxPlatform() {
   p.models = makeOpenCvModelRuntime();
   p.faces = makeDlibFaceLandmarks();
   p.foreground = makeOpenCvForegroundMasker();
+  p.microphones = makePulseMicrophoneCapture(p.dispatcher);
   return p;
 }
 
