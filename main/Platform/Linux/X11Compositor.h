@@ -1,0 +1,84 @@
+#pragma once
+// Composition of the desktop without chosen windows, for pictures, movies and scroll
+// frames.
+//
+// The contents of every top-level window come from Composite (its named pixmap) and
+// are painted bottom to top over the root background, skipping excluded windows, so
+// that what lay beneath an excluded window shows, as the desktop would look without
+// it. When no compositing manager runs, the compositor redirects the top-level windows
+// itself (automatically, so the screen stays as it is) for as long as it is
+// connected.
+//
+// Validity: a newly redirected window's pixmap holds, where the window was covered,
+// the pixels of whatever covered it, until its client repaints there. Such parts are
+// tracked per window with Damage and show the root background until painted, so no
+// pixel of an excluded window ever reaches a result.
+//
+// One compositor per user; it is not thread-safe (call it from one queue).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Bitmap.h"
+#include "Platform/Geometry.h"
+#include "Platform/Linux/X11Connection.h"
+
+namespace clipvane::platform::linux_impl {
+
+struct CompositorExclusion {
+  std::vector<std::int32_t> processIds;        // every window of these owners is left out...
+  std::vector<std::uint32_t> exceptedWindows;  // ...except these client windows
+};
+
+struct CompositorDisplay {
+  std::uint32_t id = 0;
+  int x = 0, y = 0, width = 0, height = 0;  // pixels, global
+  double scale = 1;                         // pixels per point
+};
+
+class X11Compositor {
+ public:
+  // Opens a connection of its own. Empty, with the reason in `why`, when there is no
+  // display or it lacks Composite 0.2, Render, XFixes 2 or Damage.
+  static std::unique_ptr<X11Compositor> open(std::string* why = nullptr);
+  ~X11Compositor();
+
+  void setExclusion(CompositorExclusion exclusion);
+
+  // The monitor with identifier `id`, read afresh; empty when it is gone.
+  std::optional<CompositorDisplay> display(std::uint32_t id);
+
+  // Renders the display-local rectangle `source` (points; empty = the whole display)
+  // of display `id` at `width` x `height` pixels into a BGRA, opaque bitmap, with
+  // the pointer drawn when `cursor`. Empty when the display is gone or the
+  // connection broke.
+  std::optional<Bitmap> render(std::uint32_t id, const std::optional<Rect>& source, int width, int height,
+                               bool cursor);
+
+  // Waits up to `seconds` for windows to repaint the parts of theirs that are not yet
+  // valid and would show where excluded windows are. Returns at once when none.
+  void settle(double seconds);
+
+  // True when the area of the display (as for render) changed since the last call:
+  // windows painted, moved, appeared or went, or (with `cursor`) the pointer moved or
+  // changed shape. Reads the pending events without blocking.
+  bool takeChanges(std::uint32_t id, const std::optional<Rect>& source, bool cursor);
+
+  // Blocks up to `seconds` until the X server sends something (damage, window
+  // changes); false on time-out.
+  bool waitForEvents(double seconds);
+
+  bool broken() const;
+  X11Connection& connection() { return *x_; }
+
+  struct State;  // the implementation's own
+
+ private:
+  explicit X11Compositor(std::shared_ptr<X11Connection> x);
+  std::shared_ptr<X11Connection> x_;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace clipvane::platform::linux_impl
