@@ -24,6 +24,23 @@ def steps(env):
     """Every demo step, in order; later work adds its own."""
     run("is screen capture allowed?", ["check-screen-permission"], env)
     run("which microphones are there?", ["microphones"], env)
+    cutout_and_portrait_steps(env)
+
+
+def cutout_and_portrait_steps(env):
+    """Cuts the subjects out of a picture drawn here; checks a real photograph for a face."""
+    from PIL import Image, ImageDraw
+    picture = os.path.join(OUT, "subjects.png")
+    im = Image.new("RGB", (800, 500), (238, 238, 242))
+    d = ImageDraw.Draw(im)
+    d.ellipse((80, 120, 330, 370), fill=(210, 60, 50))
+    d.rectangle((450, 90, 700, 300), fill=(40, 100, 200))
+    im.save(picture)
+    run("cut the subjects out of a picture (background becomes transparent)",
+        ["cutout", "--input", picture, "--output", os.path.join(OUT, "subjects-cutout.png")], env)
+    photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+    run("is there a clear frontal face to restore?", ["portrait-check", "--input", photo], env)
+    run("and in a picture without one?", ["portrait-check", "--input", picture], env)
 
 
 def main():
