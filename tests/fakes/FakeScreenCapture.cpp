@@ -102,6 +102,7 @@ std::shared_ptr<CaptureStream> FakeScreenCapture::makeStream(const ContentFilter
                                                              std::weak_ptr<StreamDelegate> delegate) {
   auto s = std::make_shared<FakeCaptureStream>(dispatcher_, filter, configuration, std::move(delegate));
   streams.push_back(s);
+  if (onMakeStream) onMakeStream(*s);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable screen: content, filters, one-shot captures, the window list and
 // capture streams whose frames, start completions and self-stops the test drives.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,8 @@ class FakeScreenCapture : public platform::ScreenCapture {
   std::map<platform::DisplayId, double> scales;
   std::map<platform::DisplayId, platform::DisplayMode> modes;
   std::vector<platform::WindowDescription> windows;
+  // Runs on every new stream before makeStream returns (to script its failures).
+  std::function<void(FakeCaptureStream&)> onMakeStream;
   // Colour (B, G, R, A) of one-shot captures.
   std::uint8_t fill[4] = {10, 20, 30, 255};
 

@@ -138,7 +138,7 @@ TEST(StreamScreenshot, FramesAfterTheWatchdogAreIgnored) {
 
 TEST(StreamScreenshot, AResultWhileTheStreamIsStillStartingStopsItOnceStarted) {
   Rig rig;
-  rig.d->at(0.0, nullptr, [&] { rig.stream().holdStart = true; });
+  rig.screen->onMakeStream = [](fakes::FakeCaptureStream& s) { s.holdStart = true; };
   rig.at(2.0, [](auto& s) { s.deliver(makeFrame(64, 48, FrameStatus::Complete, 5)); });
   Bitmap picture = rig.shot->capture(rig.filter, rig.configuration);
   EXPECT_EQ(picture.pixels[0], 5);
@@ -157,7 +157,7 @@ TEST(StreamScreenshot, PlatformFailuresArePassedOnUnchanged) {
   {
     SCOPED_TRACE("start fails: no watchdog fires later");
     Rig rig;
-    rig.d->at(0.0, nullptr, [&] { rig.stream().startError = platformError; });
+    rig.screen->onMakeStream = [&](fakes::FakeCaptureStream& s) { s.startError = platformError; };
     ErrorInfo error = rig.captureError();
     EXPECT_EQ(error.domain, platformError.domain);
     EXPECT_EQ(error.code, platformError.code);
@@ -177,27 +177,12 @@ TEST(StreamScreenshot, PlatformFailuresArePassedOnUnchanged) {
 }
 
 TEST(StreamScreenshot, AnOutputThatCannotBeAddedFailsAtOnceWithoutStarting) {
-  auto d = std::make_shared<fakes::VirtualDispatcher>();
-  // A screen whose streams refuse outputs.
-  struct RefusingScreen : fakes::FakeScreenCapture {
-    using FakeScreenCapture::FakeScreenCapture;
-    std::shared_ptr<CaptureStream> makeStream(const ContentFilter& f, const StreamConfiguration& c,
-                                              std::weak_ptr<StreamDelegate> delegate) override {
-      auto s = FakeScreenCapture::makeStream(f, c, std::move(delegate));
-      streams.back()->addOutputError = ErrorInfo{"Fake", 2, "no output"};
-      return s;
-    }
-  };
-  auto screen = std::make_shared<RefusingScreen>(d);
-  auto shot = StreamScreenshot::make(d, screen);
-  try {
-    shot->capture(ContentFilter{}, StreamConfiguration{});
-    FAIL() << "capture returned";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(e.info().description, "no output");
-  }
-  EXPECT_EQ(screen->streams.back()->startCalls, 0);
-  EXPECT_TRUE(d->idle());
+  Rig rig;
+  rig.screen->onMakeStream = [](fakes::FakeCaptureStream& s) { s.addOutputError = ErrorInfo{"Fake", 2, "no output"}; };
+  ErrorInfo error = rig.captureError();
+  EXPECT_EQ(error.description, "no output");
+  EXPECT_EQ(rig.stream().startCalls, 0);
+  EXPECT_TRUE(rig.d->idle());
 }
 
 TEST(StreamScreenshot, UnreadableFrameFailsWithTheRenderMessage) {
@@ -216,10 +201,10 @@ TEST(StreamScreenshot, UnreadableFrameFailsWithTheRenderMessage) {
 
 TEST(StreamScreenshot, FailuresOfStoppingAndRemovingAfterwardsAreIgnored) {
   Rig rig;
-  rig.at(0.0, [](auto& s) {
+  rig.screen->onMakeStream = [](fakes::FakeCaptureStream& s) {
     s.stopError = ErrorInfo{"Fake", 3, "stop"};
     s.removeOutputError = ErrorInfo{"Fake", 4, "remove"};
-  });
+  };
   rig.at(0.3, [](auto& s) { s.deliver(makeFrame(64, 48)); });
   EXPECT_EQ(rig.shot->capture(rig.filter, rig.configuration).width, 64);
 }
