@@ -1,0 +1,379 @@
+// The X11 capture stream against the private Xvfb of the test run: pacing, still and
+// changing screens, the cursor, the frame size and letterboxing, the buffers in
+// flight, and a display that disappears.
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Linux/ThreadDispatcher.h"
+#include "Platform/Linux/X11CaptureStream.h"
+
+using namespace clipvane::platform;
+using namespace clipvane::platform::linux_impl;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The test's own X client: a window of one colour it can repaint, the pointer.
+class Desktop {
+ public:
+  Desktop() {
+    c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c)) return;
+    screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* r = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr);
+    if (r) {
+      auto it = xcb_randr_get_monitors_monitors_iterator(r);
+      if (it.rem) monitor = it.data->name;
+      free(r);
+    }
+  }
+  ~Desktop() {
+    if (c) xcb_disconnect(c);
+  }
+  bool ok() const { return c && !xcb_connection_has_error(c) && monitor; }
+
+  xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb) {
+    xcb_window_t win = xcb_generate_id(c);
+    std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
+                      std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, win);
+    sync();
+    return win;
+  }
+  void repaint(xcb_window_t win, std::uint32_t rgb) {
+    xcb_change_window_attributes(c, win, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(c, 0, win, 0, 0, 0, 0);
+    sync();
+  }
+  void pointer(int x, int y) {
+    xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+    sync();
+  }
+  void sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+  ContentFilter filter() const {
+    ContentFilter f;
+    f.display = Display{monitor, Rect{0, 0, double(screen->width_in_pixels), double(screen->height_in_pixels)}};
+    f.contentRect = Rect{0, 0, f.display.frame.width, f.display.frame.height};
+    f.pointPixelScale = 1;
+    return f;
+  }
+
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+  xcb_atom_t monitor = 0;
+};
+
+// Plain screen reads scaled to the nearest pixel: enough to see what the stream does.
+class ScreenReadPainter : public StreamPainter {
+ public:
+  ScreenReadPainter() : c_(xcb_connect(nullptr, nullptr)) { root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+  ~ScreenReadPainter() override { xcb_disconnect(c_); }
+  bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) override {
+    auto* r = xcb_get_image_reply(c_,
+                                  xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(source.x),
+                                                std::int16_t(source.y), std::uint16_t(source.width),
+                                                std::uint16_t(source.height), ~0u),
+                                  nullptr);
+    if (!r) return false;
+    const std::uint8_t* data = xcb_get_image_data(r);
+    int sw = int(source.width), sh = int(source.height);
+    for (int y = 0; y < dest.height; ++y) {
+      int syy = std::min(sh - 1, y * sh / dest.height);
+      std::uint8_t* row = into.row(dest.y + y);
+      for (int x = 0; x < dest.width; ++x) {
+        int sxx = std::min(sw - 1, x * sw / dest.width);
+        const std::uint8_t* s = data + (std::size_t(syy) * sw + sxx) * 4;
+        std::uint8_t* d = row + std::size_t(dest.x + x) * 4;
+        d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+      }
+    }
+    free(r);
+    return true;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+};
+
+struct Received {
+  double arrival;
+  SampleBuffer sample;
+  FrameStatus status() const { return FrameStatus(sample.attachments->front().status.value_or(-1)); }
+};
+
+class Collector : public StreamOutput, public StreamDelegate {
+ public:
+  void streamDidOutput(CaptureStream&, const SampleBuffer& buffer, StreamOutputType) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(Received{now(), buffer});
+    if (!keep) frames.back().sample.imageBuffer = nullptr;
+  }
+  void streamDidStop(CaptureStream&, const ErrorInfo& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped.push_back(error);
+  }
+  std::vector<Received> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+  int completeCount() {
+    int n = 0;
+    for (auto& f : snapshot()) n += f.status() == FrameStatus::Complete;
+    return n;
+  }
+  // Waits (generously) until `done` holds.
+  template <class F>
+  bool waitFor(F done, double seconds = 10) {
+    double until = now() + seconds;
+    while (now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::mutex mutex;
+  std::vector<Received> frames;
+  std::vector<ErrorInfo> stopped;
+  bool keep = true;
+};
+
+struct Running {
+  std::shared_ptr<Dispatcher> dispatcher = makeThreadDispatcher();
+  std::shared_ptr<Collector> collector = std::make_shared<Collector>();
+  std::shared_ptr<CaptureStream> stream;
+
+  Running(const ContentFilter& filter, const StreamConfiguration& configuration, bool keep = true) {
+    collector->keep = keep;
+    stream = makeX11CaptureStream(filter, configuration, collector,
+                                  [](const ContentFilter&) { return std::make_unique<ScreenReadPainter>(); });
+    stream->addStreamOutput(collector, StreamOutputType::Screen, dispatcher->makeQueue("test.frames"));
+    Continuation<std::optional<ErrorInfo>> started;
+    stream->startCapture([&](std::optional<ErrorInfo> e) { started.resume(e); });
+    auto error = started.await(*dispatcher);
+    EXPECT_FALSE(error.has_value()) << (error ? error->description : "");
+  }
+  ~Running() { stop(); }
+  void stop() {
+    if (!stream) return;
+    Continuation<bool> stopped;
+    stream->stopCapture([&](std::optional<ErrorInfo>) { stopped.resume(true); });
+    stopped.await(*dispatcher);
+    stream.reset();
+  }
+};
+
+StreamConfiguration config(Rect source, int w, int h, int fps, int depth = 3) {
+  StreamConfiguration c;
+  c.sourceRect = source;
+  c.width = w;
+  c.height = h;
+  c.queueDepth = depth;
+  c.minimumFrameInterval = FrameInterval{1, fps};
+  return c;
+}
+
+const std::uint8_t* pixel(const Bitmap& b, int x, int y) { return b.row(y) + std::size_t(x) * 4; }
+
+}  // namespace
+
+TEST(X11Stream, NeverFasterThanItsIntervalAndAStillScreenYieldsNoNewCompleteFrames) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  xcb_window_t win = desk.window(40, 40, 200, 150, 0x336699);
+  desk.pointer(1000, 1000);
+  Running run(desk.filter(), config(Rect{0, 0, 400, 300}, 400, 300, 10), false);
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.snapshot().size() >= 12; }));
+  auto frames = got.snapshot();
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    EXPECT_GE(frames[i].sample.presentationTime - frames[i - 1].sample.presentationTime, 0.1 - 1e-6);
+  // Only the first frame is complete: nothing changed after it.
+  EXPECT_EQ(frames.front().status(), FrameStatus::Complete);
+  int completeAfterFirst = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) completeAfterFirst += frames[i].status() == FrameStatus::Complete;
+  EXPECT_EQ(completeAfterFirst, 0);
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(frames[i].sample.imageBuffer);
+
+  int before = got.completeCount();
+  desk.repaint(win, 0xcc2211);
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() > before; }));
+  xcb_destroy_window(desk.c, win);
+  desk.sync();
+}
+
+TEST(X11Stream, AChangingWindowGivesCompleteFramesWithItsNewPixelsAtTheConfiguredSize) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  xcb_window_t win = desk.window(300, 200, 100, 100, 0x00ff00);
+  desk.pointer(1000, 1000);
+  // Points (250, 150, 200, 200) scaled to 100 x 50 pixels, filling the frame.
+  Running run(desk.filter(), config(Rect{250, 150, 200, 200}, 100, 50, 30));
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  desk.repaint(win, 0x0000ff);
+  ASSERT_TRUE(got.waitFor([&] {
+    for (auto& f : got.snapshot())
+      if (f.status() == FrameStatus::Complete && pixel(*f.sample.imageBuffer, 50, 25)[0] == 0xff) return true;
+    return false;
+  }));
+  for (auto& f : got.snapshot()) {
+    if (f.status() != FrameStatus::Complete) continue;
+    EXPECT_EQ(f.sample.imageBuffer->width, 100);
+    EXPECT_EQ(f.sample.imageBuffer->height, 50);
+  }
+  xcb_destroy_window(desk.c, win);
+  desk.sync();
+}
+
+TEST(X11Stream, ScalesToFitKeepsTheAspectWithBlackBands) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  xcb_window_t win = desk.window(0, 0, 400, 400, 0xffffff);
+  desk.pointer(1000, 1000);
+  StreamConfiguration c = config(Rect{0, 0, 200, 100}, 300, 300, 30);
+  c.scalesToFit = true;
+  Running run(desk.filter(), c);
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  const Bitmap& b = *got.snapshot().front().sample.imageBuffer;
+  // 200 x 100 into 300 x 300: a 300 x 150 picture from row 75 on.
+  EXPECT_EQ(pixel(b, 150, 10)[0], 0);
+  EXPECT_EQ(pixel(b, 150, 74)[1], 0);
+  EXPECT_EQ(pixel(b, 150, 75)[2], 0xff);
+  EXPECT_EQ(pixel(b, 150, 224)[0], 0xff);
+  EXPECT_EQ(pixel(b, 150, 225)[0], 0);
+  EXPECT_EQ(pixel(b, 150, 299)[3], 0xff);
+  xcb_destroy_window(desk.c, win);
+  desk.sync();
+}
+
+TEST(X11Stream, TheCursorIsDrawnOnlyWhenAsked) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  xcb_window_t win = desk.window(500, 500, 200, 200, 0x808080);
+  desk.pointer(600, 600);
+  auto differing = [&](bool cursor) {
+    StreamConfiguration c = config(Rect{550, 550, 100, 100}, 100, 100, 30);
+    c.showsCursor = cursor;
+    Running run(desk.filter(), c);
+    auto& got = *run.collector;
+    EXPECT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+    const Bitmap& b = *got.snapshot().front().sample.imageBuffer;
+    int n = 0;
+    for (int y = 0; y < 100; ++y)
+      for (int x = 0; x < 100; ++x) n += pixel(b, x, y)[0] != 0x80;
+    return n;
+  };
+  EXPECT_EQ(differing(false), 0);
+  EXPECT_GT(differing(true), 10);
+  xcb_destroy_window(desk.c, win);
+  desk.sync();
+}
+
+TEST(X11Stream, AMovingCursorMakesCompleteFramesOnlyWhenItIsDrawn) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  desk.pointer(100, 100);
+  for (bool cursor : {false, true}) {
+    StreamConfiguration c = config(Rect{0, 0, 300, 300}, 300, 300, 20);
+    c.showsCursor = cursor;
+    Running run(desk.filter(), c, false);
+    auto& got = *run.collector;
+    ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int before = got.completeCount();
+    for (int i = 0; i < 5; ++i) {
+      desk.pointer(120 + 10 * i, 130);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (cursor)
+      EXPECT_GE(got.completeCount() - before, 2);
+    else
+      EXPECT_EQ(got.completeCount(), before);
+  }
+}
+
+TEST(X11Stream, TheQueueDepthBoundsTheFramesInFlight) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  xcb_window_t win = desk.window(0, 0, 100, 100, 0x101010);
+  Running run(desk.filter(), config(Rect{0, 0, 100, 100}, 100, 100, 30, 2));
+  auto& got = *run.collector;  // keeps every buffer
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    desk.repaint(win, 0x202020 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_EQ(got.completeCount(), 2);
+  {
+    std::lock_guard<std::mutex> lock(got.mutex);
+    for (auto& f : got.frames) f.sample.imageBuffer = nullptr;
+  }
+  // The change held back goes out as soon as a buffer is free again.
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 3; }));
+  xcb_destroy_window(desk.c, win);
+  desk.sync();
+}
+
+TEST(X11Stream, StopsByItselfWhenItsDisplayDisappears) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  ASSERT_EQ(std::system("xrandr --setmonitor clipvane-extra 400/100x300/100+0+0 none >/dev/null 2>&1"), 0);
+  xcb_atom_t extra = 0;
+  {
+    auto* r = xcb_intern_atom_reply(desk.c, xcb_intern_atom(desk.c, 1, 14, "clipvane-extra"), nullptr);
+    ASSERT_TRUE(r);
+    extra = r->atom;
+    free(r);
+  }
+  ContentFilter f = desk.filter();
+  f.display = Display{extra, Rect{0, 0, 400, 300}};
+  Running run(f, config(Rect{0, 0, 400, 300}, 40, 30, 30), false);
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  ASSERT_EQ(std::system("xrandr --delmonitor clipvane-extra >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(got.waitFor([&] {
+    std::lock_guard<std::mutex> lock(got.mutex);
+    return !got.stopped.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> lock(got.mutex);
+  ASSERT_EQ(got.stopped.size(), 1u);
+  EXPECT_EQ(got.stopped[0].domain, kX11StreamErrorDomain);
+  EXPECT_EQ(got.stopped[0].code, kX11StreamDisplayGone);
+}
+
+TEST(X11Stream, StreamDestinationLetterboxes) {
+  struct Case {
+    Rect source;
+    int w, h;
+    bool fit;
+    PixelRect expected;
+  };
+  for (auto c : {Case{Rect{0, 0, 200, 100}, 300, 300, true, {0, 75, 300, 150}},
+                 Case{Rect{0, 0, 100, 200}, 300, 300, true, {75, 0, 150, 300}},
+                 Case{Rect{0, 0, 1920, 1080}, 1280, 720, true, {0, 0, 1280, 720}},
+                 Case{Rect{0, 0, 200, 100}, 300, 300, false, {0, 0, 300, 300}}}) {
+    PixelRect d = streamDestination(c.source, c.w, c.h, c.fit);
+    EXPECT_EQ(d.x, c.expected.x);
+    EXPECT_EQ(d.y, c.expected.y);
+    EXPECT_EQ(d.width, c.expected.width);
+    EXPECT_EQ(d.height, c.expected.height);
+  }
+}
