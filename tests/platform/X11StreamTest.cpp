@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 #include "Platform/Linux/X11CaptureStream.h"
 
@@ -43,12 +44,17 @@ class Desktop {
   }
   bool ok() const { return c && !xcb_connection_has_error(c) && monitor; }
 
-  xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb) {
+  xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, std::uint32_t pid = 0) {
     xcb_window_t win = xcb_generate_id(c);
     std::uint32_t values[] = {rgb, 1};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
                       std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    if (pid) {
+      auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, a->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+      free(a);
+    }
     xcb_map_window(c, win);
     sync();
     return win;
@@ -75,39 +81,6 @@ class Desktop {
   xcb_connection_t* c = nullptr;
   xcb_screen_t* screen = nullptr;
   xcb_atom_t monitor = 0;
-};
-
-// Plain screen reads scaled to the nearest pixel: enough to see what the stream does.
-class ScreenReadPainter : public StreamPainter {
- public:
-  ScreenReadPainter() : c_(xcb_connect(nullptr, nullptr)) { root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
-  ~ScreenReadPainter() override { xcb_disconnect(c_); }
-  bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) override {
-    auto* r = xcb_get_image_reply(c_,
-                                  xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(source.x),
-                                                std::int16_t(source.y), std::uint16_t(source.width),
-                                                std::uint16_t(source.height), ~0u),
-                                  nullptr);
-    if (!r) return false;
-    const std::uint8_t* data = xcb_get_image_data(r);
-    int sw = int(source.width), sh = int(source.height);
-    for (int y = 0; y < dest.height; ++y) {
-      int syy = std::min(sh - 1, y * sh / dest.height);
-      std::uint8_t* row = into.row(dest.y + y);
-      for (int x = 0; x < dest.width; ++x) {
-        int sxx = std::min(sw - 1, x * sw / dest.width);
-        const std::uint8_t* s = data + (std::size_t(syy) * sw + sxx) * 4;
-        std::uint8_t* d = row + std::size_t(dest.x + x) * 4;
-        d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
-      }
-    }
-    free(r);
-    return true;
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_window_t root_;
 };
 
 struct Received {
@@ -158,10 +131,11 @@ struct Running {
   std::shared_ptr<Collector> collector = std::make_shared<Collector>();
   std::shared_ptr<CaptureStream> stream;
 
+  // The stream the platform ships: compositor and all.
   Running(const ContentFilter& filter, const StreamConfiguration& configuration, bool keep = true) {
     collector->keep = keep;
-    stream = makeX11CaptureStream(filter, configuration, collector,
-                                  [](const ContentFilter&) { return std::make_unique<ScreenReadPainter>(); });
+    static auto screen = makeX11ScreenCapture();
+    stream = screen->makeStream(filter, configuration, collector);
     stream->addStreamOutput(collector, StreamOutputType::Screen, dispatcher->makeQueue("test.frames"));
     Continuation<std::optional<ErrorInfo>> started;
     stream->startCapture([&](std::optional<ErrorInfo> e) { started.resume(e); });
@@ -199,12 +173,18 @@ TEST(X11Stream, NeverFasterThanItsIntervalAndAStillScreenYieldsNoNewCompleteFram
   desk.pointer(1000, 1000);
   Running run(desk.filter(), config(Rect{0, 0, 400, 300}, 400, 300, 10), false);
   auto& got = *run.collector;
-  ASSERT_TRUE(got.waitFor([&] { return got.snapshot().size() >= 12; }));
-  auto frames = got.snapshot();
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  // Let whatever the start stirred up (windows repainting after redirection) pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t settled = got.snapshot().size();
+  ASSERT_TRUE(got.waitFor([&] { return got.snapshot().size() >= settled + 12; }));
+  auto all = got.snapshot();
+  for (std::size_t i = 1; i < all.size(); ++i)
+    EXPECT_GE(all[i].sample.presentationTime - all[i - 1].sample.presentationTime, 0.1 - 1e-6);
+  std::vector<Received> frames(all.begin() + long(settled) - 1, all.end());
   for (std::size_t i = 1; i < frames.size(); ++i)
     EXPECT_GE(frames[i].sample.presentationTime - frames[i - 1].sample.presentationTime, 0.1 - 1e-6);
-  // Only the first frame is complete: nothing changed after it.
-  EXPECT_EQ(frames.front().status(), FrameStatus::Complete);
+  // Nothing changed: idle frames without pixels only.
   int completeAfterFirst = 0;
   for (std::size_t i = 1; i < frames.size(); ++i) completeAfterFirst += frames[i].status() == FrameStatus::Complete;
   EXPECT_EQ(completeAfterFirst, 0);
@@ -357,6 +337,41 @@ TEST(X11Stream, StopsByItselfWhenItsDisplayDisappears) {
   ASSERT_EQ(got.stopped.size(), 1u);
   EXPECT_EQ(got.stopped[0].domain, kX11StreamErrorDomain);
   EXPECT_EQ(got.stopped[0].code, kX11StreamDisplayGone);
+}
+
+TEST(X11Stream, ThePlatformsStreamLeavesTheFiltersWindowsOutOfEveryFrame) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  desk.pointer(1000, 1000);
+  xcb_window_t below = desk.window(600, 100, 200, 200, 0x00c000, 4242);
+  xcb_window_t host = desk.window(650, 150, 100, 100, 0xff0000, 4343);
+  auto screen = makeX11ScreenCapture();
+  auto content = screen->shareableContent(false, false);
+  const Display* display = nullptr;
+  for (const auto& d : content.displays)
+    if (d.displayId == desk.monitor) display = &d;
+  ASSERT_TRUE(display);
+  ContentFilter filter = screen->makeFilter(*display, {Application{4343}}, {});
+  StreamConfiguration c = config(Rect{600, 100, 200, 200}, 200, 200, 30);
+  c.showsCursor = true;
+  Running run(filter, c, true);
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  desk.repaint(below, 0x00c080);
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 2; }));
+  for (auto& f : got.snapshot()) {
+    if (f.status() != FrameStatus::Complete) continue;
+    const Bitmap& b = *f.sample.imageBuffer;
+    int red = 0;
+    for (int y = 0; y < b.height; ++y)
+      for (int x = 0; x < b.width; ++x) red += pixel(b, x, y)[2] > 0x80;
+    EXPECT_EQ(red, 0);
+    // What lies beneath the host's window shows instead.
+    EXPECT_EQ(pixel(b, 100, 100)[1], 0xc0);
+  }
+  xcb_destroy_window(desk.c, host);
+  xcb_destroy_window(desk.c, below);
+  desk.sync();
 }
 
 TEST(X11Stream, StreamDestinationLetterboxes) {

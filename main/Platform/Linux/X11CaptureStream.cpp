@@ -1,5 +1,7 @@
 #include "Platform/Linux/X11CaptureStream.h"
 
+#include "Platform/Linux/X11Compositor.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -27,6 +29,48 @@ PixelRect streamDestination(const Rect& source, int width, int height, bool scal
   int w = std::clamp(int(std::lround(source.width * fit)), 1, width);
   int h = std::clamp(int(std::lround(source.height * fit)), 1, height);
   return PixelRect{(width - w) / 2, (height - h) / 2, w, h};
+}
+
+namespace {
+
+class CompositorPainter : public StreamPainter {
+ public:
+  CompositorPainter(std::unique_ptr<X11Compositor> compositor, DisplayId display)
+      : compositor_(std::move(compositor)), display_(display) {}
+
+  bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) override {
+    // The cursor is the stream's: drawn from the same reading that decided the frame.
+    auto image = compositor_->render(display_, source, dest.width, dest.height, false);
+    if (!image || image->width != dest.width || image->height != dest.height) return false;
+    const std::size_t rowBytes = std::size_t(dest.width) * 4;
+    for (int y = 0; y < dest.height; ++y)
+      std::memcpy(into.row(dest.y + y) + std::size_t(dest.x) * 4, image->row(y), rowBytes);
+    return true;
+  }
+
+  void idle() override {
+    // Its events pile up otherwise while nothing in the captured area changes.
+    compositor_->takeChanges(display_, std::nullopt, false);
+  }
+
+ private:
+  std::unique_ptr<X11Compositor> compositor_;
+  DisplayId display_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter) {
+  std::string why;
+  auto compositor = X11Compositor::open(&why);
+  if (!compositor) throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, "无法捕捉屏幕画面（" + why + "）。");
+  CompositorExclusion exclusion;
+  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
+  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
+  compositor->setExclusion(std::move(exclusion));
+  // Windows covered when the compositor connected repaint moments after their Expose.
+  compositor->settle(0.25);
+  return std::make_unique<CompositorPainter>(std::move(compositor), filter.display.displayId);
 }
 
 namespace {
@@ -437,7 +481,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     const int xfd = xcb_get_file_descriptor(c_);
     double start = monotonicNow();
     double next = start;  // the first frame goes out at once
-    double lastMonitorCheck = start;
+    double lastMonitorCheck = start, lastIdle = start;
     bool first = true;
     for (;;) {
       // Wait for the next tick while following the desktop's events.
@@ -476,14 +520,18 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
           if ((had && cursorTouchesArea(*lastCursor_)) || (has && cursorTouchesArea(*cursor))) dirty_ = true;
         }
       }
-      deliverFrame(first || dirty_, cursor, tick);
+      if (!deliverFrame(first || dirty_, cursor, tick) && tick - lastIdle >= 0.25) {
+        lastIdle = tick;
+        painter_->idle();
+      }
       first = false;
       // Never two frames closer than the interval: a late tick pushes the next one back.
       next = std::max(next + interval_, tick + interval_);
     }
   }
 
-  void deliverFrame(bool changed, const std::optional<Cursor>& cursor, double time) {
+  // True when a new picture was painted.
+  bool deliverFrame(bool changed, const std::optional<Cursor>& cursor, double time) {
     SampleBuffer sample;
     sample.presentationTime = time;
     FrameStatus status = FrameStatus::Idle;
@@ -505,7 +553,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
       }
       // Every buffer still in flight: this tick is skipped, the change stays pending.
     }
-    if (status == FrameStatus::Idle && changed) return;
+    if (status == FrameStatus::Idle && changed) return false;
     sample.attachments = std::vector<FrameAttachment>{FrameAttachment{std::int64_t(status)}};
 
     std::shared_ptr<SerialQueue> queue;
@@ -515,11 +563,13 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
       queue = queue_;
       output = output_;
     }
-    if (!queue) return;
+    bool painted = status == FrameStatus::Complete;
+    if (!queue) return painted;
     auto self = shared_from_this();
     queue->async([self, output, sample = std::move(sample)] {
       if (auto o = output.lock()) o->streamDidOutput(*self, sample, StreamOutputType::Screen);
     });
+    return painted;
   }
 
   void clearOutside(Bitmap& frame) const {

@@ -23,6 +23,9 @@ class StreamPainter {
   // Paints `source` (points, local to the filter's display) scaled into `dest` of
   // `into` (BGRA, opaque). False when the desktop could not be read.
   virtual bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) = 0;
+  // Called on every tick without a new frame, so that the painter can read what its
+  // own connection was sent meanwhile.
+  virtual void idle() {}
 };
 
 // Called on the stream's thread when it starts; throws PlatformError when it cannot.
@@ -32,6 +35,9 @@ std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,
                                                     std::weak_ptr<StreamDelegate> delegate,
                                                     StreamPainterFactory painter);
+
+// The painter of shipped streams: the compositor, with the filter's exclusion.
+std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter);
 
 // Where the configured source lands in a frame of the configured size: the whole
 // frame, or with scales-to-fit the largest centred rectangle of the source's aspect.

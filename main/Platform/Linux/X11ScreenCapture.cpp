@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Platform/Linux/X11Access.h"
+#include "Platform/Linux/X11CaptureStream.h"
 #include "Platform/Linux/X11Compositor.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/ScreenCapture.h"
@@ -17,10 +18,6 @@ namespace clipvane::platform::linux_impl {
 namespace {
 
 constexpr const char* kDomain = "ClipvaneX11";
-
-[[noreturn]] void streamsUnavailable() {
-  throw PlatformError(kDomain, 1, "屏幕捕捉流在此版本中尚不可用。");
-}
 
 Rect framePoints(const X11Monitor& m, double scale) {
   return Rect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
@@ -90,9 +87,9 @@ class X11ScreenCapture : public ScreenCapture {
     return std::move(*image);
   }
 
-  std::shared_ptr<CaptureStream> makeStream(const ContentFilter&, const StreamConfiguration&,
-                                            std::weak_ptr<StreamDelegate>) override {
-    streamsUnavailable();
+  std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                            std::weak_ptr<StreamDelegate> delegate) override {
+    return makeX11CaptureStream(filter, configuration, std::move(delegate), makeCompositorPainter);
   }
 
   Rect displayBounds(DisplayId id) override {
