@@ -45,6 +45,7 @@ Recorder::Recorder(RecordingConfig config, RecorderServices services)
     : config_(std::move(config)), services_(std::move(services)), dispatcher_(services_.platform.dispatcher) {
   mediaQueue_ = dispatcher_->makeQueue(kRecorderMediaQueueLabel);
   audioQueue_ = dispatcher_->makeQueue(kRecorderMicrophoneQueueLabel);
+  if (services_.platform.microphones) audioSession_ = services_.platform.microphones->makeSession();
   if (!services_.events) services_.events = [](const Event& event) { emit(event); };
   if (!services_.controlInput) services_.controlInput = [] { return makeDescriptorLineSource(STDIN_FILENO); };
 }

@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "Platform/Microphone.h"
 #include "Platform/MovieWriter.h"
 #include "Platform/Platform.h"
 #include "Protocol/Events.h"
@@ -51,6 +53,7 @@ std::int64_t videoBitRate(std::int64_t width, std::int64_t height);
 
 class Recorder : public platform::StreamOutput,
                  public platform::StreamDelegate,
+                 public platform::AudioSampleDelegate,
                  public std::enable_shared_from_this<Recorder> {
  public:
   Recorder(RecordingConfig config, RecorderServices services);
@@ -69,6 +72,9 @@ class Recorder : public platform::StreamOutput,
                        platform::StreamOutputType type) override;
   void streamDidStop(platform::CaptureStream& stream, const platform::ErrorInfo& error) override;
 
+  // Microphone role: sound buffers arrive on the media queue.
+  void captureOutputDidOutput(const platform::AudioSampleBuffer& buffer) override;
+
   // Hands a control word to the media queue.
   void command(const std::string& word);
 
@@ -83,6 +89,7 @@ class Recorder : public platform::StreamOutput,
   std::optional<double> firstHostTime() const { return firstHostTime_; }
   double pausedDuration() const { return pausedDuration_; }
   bool isStopping() const { return stopping_; }
+  double audioWrittenUntil() const { return audioWrittenUntil_; }
 
  private:
   double now() const;
@@ -115,6 +122,9 @@ class Recorder : public platform::StreamOutput,
   void setUpMicrophone();
   void fillSilence(double now, double recordingTime);
   void endAudio();
+  void prepareMicrophone();
+  void observeMicrophone();
+  void reattachMicrophone(const platform::CaptureDevice& device);
 
   // Stream interruption: the stopped-stream handling on the media queue, and the
   // rebuild that a "resume" starts after the stream stopped while paused.
@@ -151,6 +161,12 @@ class Recorder : public platform::StreamOutput,
   double lastAudioReceiptHostTime_ = 0;
   double audioWrittenUntil_ = 0;
   std::shared_ptr<platform::WorkItem> startupWatchdog_;
+  // Microphone: the session belongs to the audio queue, like `audioFinished_`.
+  std::shared_ptr<platform::CaptureSession> audioSession_;
+  std::optional<platform::LinearPCMFormat> silenceFormat_;
+  std::shared_ptr<const std::vector<std::int16_t>> silenceBlock_;
+  std::vector<platform::DeviceObserverToken> observers_;
+  bool audioFinished_ = false;
 };
 
 }  // namespace clipvane

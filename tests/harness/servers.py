@@ -89,3 +89,71 @@ def _stop(proc):
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+
+
+class PacedSineMicrophone:
+    """A microphone on the private sound server that behaves like a sound card: a pipe
+    source fed with a sine, 10 ms at a time at the pace of the clock. (The server's
+    own sine source renders two-second blocks, so its sound always arrives late.)
+    load() plugs it in under `name`, unload() unplugs it."""
+
+    def __init__(self, server_env, name, frequency=440, amplitude=8000):
+        import numpy
+        self.server_env = server_env
+        self.name = name
+        self.fifo = os.path.join(server_env["PULSE_RUNTIME_PATH"], f"{name}.fifo")
+        t = numpy.arange(48000) / 48000.0
+        # One second holds whole periods of any integral frequency, so it loops cleanly.
+        self._second = (amplitude * numpy.sin(2 * numpy.pi * frequency * t)).astype("<i2").tobytes()
+        self._module = None
+        self._thread = None
+        self._stop = None
+
+    def load(self):
+        import threading
+        if self._module is not None:
+            return
+        self._module = pactl(self.server_env, "load-module", "module-pipe-source", f"source_name={self.name}",
+                             f"file={self.fifo}", "format=s16le", "rate=48000", "channels=1",
+                             "source_properties=device.description=PacedSine")
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._feed, args=(self._stop,), daemon=True)
+        self._thread.start()
+
+    def unload(self):
+        if self._module is None:
+            return
+        self._stop.set()
+        self._thread.join()
+        pactl(self.server_env, "unload-module", self._module)
+        self._module = None
+
+    def _feed(self, stop):
+        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            chunk = 960  # bytes: 10 ms
+            start = time.monotonic()
+            offset = 0
+            written = 0
+            while not stop.is_set():
+                piece = self._second[offset:offset + chunk]
+                offset = (offset + chunk) % len(self._second)
+                try:
+                    os.write(fd, piece)
+                except BlockingIOError:
+                    pass  # nobody reads: the sound is lost, as a real microphone's is
+                except OSError:
+                    return
+                written += chunk
+                delay = start + written / 96000.0 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+        finally:
+            os.close(fd)
+
+    def __enter__(self):
+        self.load()
+        return self
+
+    def __exit__(self, *exc):
+        self.unload()

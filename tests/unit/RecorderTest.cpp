@@ -371,12 +371,6 @@ TEST_F(RecorderTest, WriterFailuresAtStartUp) {
   EXPECT_EQ(briefs(), (std::vector<std::string>{"stage:content-start", "stage:content-ready"}));
 }
 
-TEST_F(RecorderTest, AMicrophoneCannotBeRecordedYet) {
-  config.microphone = "alsa_input.usb";
-  EXPECT_EQ(failure(run()), "无法初始化麦克风编码器。");
-  EXPECT_TRUE(screen->streams.empty());
-}
-
 TEST_F(RecorderTest, StreamThatCannotStartCancelsTheWriter) {
   screen->onStream = [](fakes::FakeCaptureStream& s) {
     s.startError = ErrorInfo{"SCStreamErrorDomain", -3802, "无法开始屏幕捕捉。"};
