@@ -1,0 +1,150 @@
+#include "Import/Prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "Module/Arguments.h"
+#include "Platform/ImageIO.h"
+#include "Platform/PngWriter.h"
+#include "Platform/StackFiles.h"
+
+namespace clipvane::stack {
+
+const std::array<const char*, 7> kSupportedImageTypes = {
+    platform::kTypePNG,  platform::kTypeJPEG, platform::kTypeWebP, platform::kTypeHEIC,
+    platform::kTypeHEIF, platform::kTypeTIFF, platform::kTypeGIF,
+};
+
+namespace {
+
+// Absolute, and naming what it seems to name: a NUL byte would cut the path short
+// where the file system reads it.
+bool isAbsolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
+}
+
+bool isSupported(const std::optional<std::string>& type) {
+  if (!type) return false;
+  return std::any_of(kSupportedImageTypes.begin(), kSupportedImageTypes.end(),
+                     [&](const char* supported) { return *type == supported; });
+}
+
+}  // namespace
+
+std::optional<PrepareJob> prepareJobFromArguments(const ScriptArgs& args) {
+  if (args.size() != 2) return std::nullopt;
+  auto input = stringArg(args[0]);
+  auto output = stringArg(args[1]);
+  if (!input || !output || !isAbsolutePath(*input) || !isAbsolutePath(*output)) return std::nullopt;
+  PrepareJob job;
+  job.inputPath = std::move(*input);
+  job.outputPath = std::move(*output);
+  return job;
+}
+
+int thumbnailMaxPixelSize(double width, double height) {
+  const double scale = std::min(1.0, std::min(kThumbnailWidth / width, kThumbnailHeight / height));
+  // Rounded down, so the short side never exceeds its box, but not by a hair of
+  // floating-point error: 260 / 4000 × 4000 must stay 260.
+  const double side = std::floor(scale * std::max(width, height) + 1e-6);
+  return static_cast<int>(std::max(1.0, side));
+}
+
+std::string base64(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = size - i; rest > 0) {
+    std::uint32_t n = std::uint32_t(bytes[i]) << 16;
+    if (rest == 2) n |= std::uint32_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void prepareWork(PrepareJob& job, const ImportServices& services) {
+  auto fail = [&job](const char* message) { job.errorMessage = message; };
+
+  // The path's own attributes: a symbolic link is refused, not followed.
+  auto attributes = services.files->attributesOfItem(job.inputPath);
+  if (!attributes || attributes->kind != FileKind::Regular || attributes->size > kMaxImportBytes)
+    return fail(kPrepareFileInvalid);
+
+  auto bytes = services.files->readFile(job.inputPath, kMaxImportBytes);
+  if (!bytes || bytes->size() > kMaxImportBytes) return fail(kPrepareUnreadable);
+
+  // The type comes from the bytes, never from the file name.
+  std::shared_ptr<platform::ImageSource> source = services.images->sourceFromBytes(bytes);
+  if (!source || !isSupported(source->type())) return fail(kPrepareUnsupportedType);
+
+  // The header decides before anything is decoded, so a huge picture costs nothing.
+  const auto properties = source->properties();
+  double width = 0, height = 0;
+  if (properties) {
+    width = static_cast<double>(properties->pixelWidth.value_or(0));
+    height = static_cast<double>(properties->pixelHeight.value_or(0));
+  }
+  if (width > kMaxImportSide || width < 1 || height < 1 || height > kMaxImportSide ||
+      width * height > kMaxImportPixels)
+    return fail(kPrepareTooLarge);
+
+  // Both images come from the source with the orientation applied; the thumbnail's
+  // size follows the turned picture.
+  std::optional<platform::Bitmap> full;
+  if (auto image = source->orientedImage()) {
+    width = image->width();
+    height = image->height();
+    // Straight alpha, as PNG stores it: no rounding through premultiplication.
+    full = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
+  }
+  std::optional<platform::Bitmap> thumbnail;
+  if (auto image = source->thumbnail(thumbnailMaxPixelSize(width, height)))
+    thumbnail = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
+  source.reset();
+  bytes.reset();
+  if (!full || !thumbnail) return fail(kPrepareDamaged);
+
+  // Both encodings are attempted, so the output file is always fresh or reported.
+  std::vector<std::uint8_t> thumbnailPng;
+  try {
+    thumbnailPng = services.png->encode(*thumbnail);
+  } catch (const std::exception&) {
+    thumbnailPng.clear();
+  }
+  platform::PngWriteStatus written = platform::PngWriteStatus::CannotFinalize;
+  try {
+    written = services.png->write(job.outputPath, *full);
+  } catch (const std::exception&) {
+    written = platform::PngWriteStatus::CannotFinalize;
+  }
+
+  nlohmann::json result = {
+      {"width", full->width},
+      {"height", full->height},
+      {"thumbnail", "data:image/png;base64," + base64(thumbnailPng.data(), thumbnailPng.size())},
+  };
+  job.resultJson = json(result);
+  if (thumbnailPng.empty() || written != platform::PngWriteStatus::Written) fail(kPrepareCacheWrite);
+}
+
+PrepareOutcome prepareOutcome(const PrepareJob& job, bool workRan) {
+  if (!workRan || !job.errorMessage.empty())
+    return {false, job.errorMessage.empty() ? std::string(kPrepareCancelled) : job.errorMessage};
+  return {true, job.resultJson};
+}
+
+}  // namespace clipvane::stack

@@ -1,0 +1,77 @@
+// Files through POSIX calls. A file is opened without following a final symbolic
+// link and checked again on the open descriptor, so a path swapped after its
+// attributes were read cannot hand over something else.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "Platform/Linux/StackLinux.h"
+
+namespace clipvane::stack::linux_impl {
+namespace {
+
+FileKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::SymbolicLink;
+  return FileKind::Other;
+}
+
+class PosixFiles final : public StackFiles {
+ public:
+  std::optional<FileAttributes> attributesOfItem(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileAttributes{kindOf(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  }
+
+  std::shared_ptr<const std::vector<std::uint8_t>> readFile(const std::string& path,
+                                                            std::uint64_t maxBytes) override {
+    // Non-blocking, so that a pipe put in the file's place cannot stall the worker.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    const std::uint64_t limit = maxBytes + 1;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    bytes->resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+    std::size_t filled = 0;
+    bool failed = false;
+    for (;;) {
+      if (filled == bytes->size()) {
+        // The file may have grown since fstat: look for more, up to the limit.
+        if (bytes->size() >= limit) break;
+        bytes->resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes->size() + 65536)));
+      }
+      ssize_t n = ::read(fd, bytes->data() + filled, bytes->size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed) return nullptr;
+    bytes->resize(filled);
+    return bytes;
+  }
+
+  void removeItem(const std::string& path) override {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StackFiles> makePosixFiles() { return std::make_shared<PosixFiles>(); }
+
+}  // namespace clipvane::stack::linux_impl

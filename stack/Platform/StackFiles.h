@@ -1,0 +1,33 @@
+#pragma once
+// The file-system operations of the module. Any thread may call them.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clipvane::stack {
+
+enum class FileKind { Regular, Directory, SymbolicLink, Other };
+
+struct FileAttributes {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+};
+
+class StackFiles {
+ public:
+  virtual ~StackFiles() = default;
+  // Attributes of the path itself: a symbolic link is not followed. Empty when the
+  // path names nothing or cannot be examined.
+  virtual std::optional<FileAttributes> attributesOfItem(const std::string& path) = 0;
+  // The whole content of a regular file, read in one piece. Reads at most
+  // `maxBytes` + 1 bytes, so a caller can tell a file that grew past its limit.
+  // Null when the file cannot be read (a symbolic link is not followed here either).
+  virtual std::shared_ptr<const std::vector<std::uint8_t>> readFile(const std::string& path,
+                                                                    std::uint64_t maxBytes) = 0;
+  // Deletes a file or a folder with everything in it; errors are ignored.
+  virtual void removeItem(const std::string& path) = 0;
+};
+
+}  // namespace clipvane::stack
