@@ -213,14 +213,20 @@ class VipsImageSource final : public ImageSource {
   }
 
   std::shared_ptr<Image> thumbnail(int maxPixelSize) const override {
-    if (maxPixelSize < 1) return nullptr;
-    // From the loaded image rather than the source, so that a damaged file fails
-    // here as it fails to decode.
-    ImagePtr small = step(load(true), [maxPixelSize](VipsImage* in, VipsImage** out) {
-      return vips_thumbnail_image(in, out, maxPixelSize, "height", maxPixelSize, "size",
-                                  VIPS_SIZE_DOWN, nullptr);
-    });
-    return picture(inMemory(small));
+    if (maxPixelSize < 1 || !type_) return nullptr;
+    // Straight from the source, so that the loader can shrink while it decodes (a
+    // JPEG at an eighth of its size costs a fraction of a full decode); failing on
+    // truncation as decoding does, so a damaged file fails here too.
+    SourcePtr source = openSource();
+    if (!source) return nullptr;
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_source(source.get(), &out, maxPixelSize, "height", maxPixelSize, "size",
+                              VIPS_SIZE_DOWN, "option_string", "fail_on=truncated", nullptr) != 0) {
+      vips_error_clear();
+      if (out) g_object_unref(out);
+      return nullptr;
+    }
+    return picture(inMemory(ImagePtr(out)));
   }
 
  private:
