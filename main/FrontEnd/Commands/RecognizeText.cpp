@@ -1,8 +1,12 @@
 #include "FrontEnd/Commands.h"
+#include "Protocol/Events.h"
+#include "TextRecognition/RecognizeText.h"
 
 namespace clipvane {
 
-// Not built yet: behaves like an unknown command word.
-void runRecognizeTextCommand(CommandContext&) { unknownCommand("recognize-text"); }
+void runRecognizeTextCommand(CommandContext& context) {
+  const std::string input = context.arguments.value("--input");
+  emit(recognizeText(context.platform, input));
+}
 
 }  // namespace clipvane

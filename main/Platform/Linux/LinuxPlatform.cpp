@@ -2,6 +2,7 @@
 
 #include "Platform/ImageIO.h"
 #include "Platform/ModelRuntime.h"
+#include "Platform/TextRecognition.h"
 #include "Platform/Linux/PulseDevices.h"
 #include "Platform/Linux/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
@@ -20,6 +21,7 @@ Platform makeLinuxPlatform() {
   p.faces = makeDlibFaceLandmarks();
   p.foreground = makeOpenCvForegroundMasker();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);
+  p.textRecognizer = makeTesseractTextRecognizer();
   return p;
 }
 

@@ -11,6 +11,7 @@ std::shared_ptr<PngWriter> makePngWriter();
 std::shared_ptr<ModelRuntime> makeOpenCvModelRuntime();
 std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks();
 std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
+std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer();
 
 Platform makeLinuxPlatform();
 
