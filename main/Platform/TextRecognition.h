@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Error.h"
 #include "Platform/Geometry.h"
 
 namespace clipvane::platform {

@@ -1,0 +1,124 @@
+"""recognize-text on pictures rendered here with known Chinese and English lines."""
+import struct
+import zlib
+
+import pytest
+from PIL import Image
+
+import text_pictures as tp
+from conftest import run_tool
+
+UNREADABLE = "无法读取截图，请缩小范围后重试"
+CJK = set(range(0x4E00, 0xA000))
+
+
+def recognise(path):
+    return run_tool(["recognize-text", "--input", str(path)], timeout=180)
+
+
+def png_header_only(path, width, height):
+    """A PNG signature and IHDR chunk, no pixel data: readable only as a header."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    chunk = b"IHDR" + ihdr
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + struct.pack(">I", len(ihdr)) + chunk +
+                     struct.pack(">I", zlib.crc32(chunk)))
+    return path
+
+
+def test_lines_order_boxes_and_confidences(tmp_path):
+    truth = ["第 1 行：打开设置面板", "Upload finished at 3 PM", "今天的会议改到下午三点", "Version 2.4.1 (build 880)"]
+    picture, boxes = tp.render(truth, size=(760, 260), font_size=30, spacing=1.9)
+    picture.save(tmp_path / "text.png")
+    run = recognise(tmp_path / "text.png")
+    assert run.status == 0, run.stdout
+    [event] = run.events
+    assert event["type"] == "text-recognition-complete"
+    lines = event["lines"]
+    assert len(lines) == len(truth), lines
+    w, h = picture.size
+    errors = 0
+    for line, text, box in zip(lines, truth, boxes):
+        errors += tp.edit_distance(tp.normalise(line["text"]), tp.normalise(text))
+        assert 0 <= line["confidence"] <= 1
+        b = line["bounds"]
+        assert b["x"] >= 0 and b["y"] >= 0 and b["x"] + b["width"] <= 1 and b["y"] + b["height"] <= 1
+        # Top-left origin, within a few pixels of where the text was drawn.
+        tolerance = 8
+        assert abs(b["x"] * w - box[0]) <= tolerance, (line, box)
+        assert abs(b["y"] * h - box[1]) <= tolerance, (line, box)
+        assert abs((b["x"] + b["width"]) * w - box[2]) <= tolerance, (line, box)
+        assert abs((b["y"] + b["height"]) * h - box[3]) <= tolerance, (line, box)
+        text_chars = line["text"]
+        for i in range(1, len(text_chars) - 1):
+            if text_chars[i] == " ":
+                assert not (ord(text_chars[i - 1]) in CJK and ord(text_chars[i + 1]) in CJK), line["text"]
+    assert errors <= 3, lines
+
+
+def test_traditional_chinese_and_light_text_on_dark(tmp_path):
+    picture, _ = tp.render(["繁體中文測試", "檔案已經儲存"], size=(420, 130), font_size=30, face=tp.TC,
+                           background=(30, 32, 36), colour=(235, 235, 235))
+    picture.save(tmp_path / "dark.png")
+    run = recognise(tmp_path / "dark.png")
+    assert run.status == 0, run.stdout
+    texts = [tp.normalise(line["text"]) for line in run.events[0]["lines"]]
+    assert len(texts) == 2
+    assert tp.edit_distance("\n".join(texts), "繁體中文測試\n檔案已經儲存") <= 2, texts
+
+
+def test_picture_without_text_has_no_lines(tmp_path):
+    Image.new("RGB", (640, 400), (250, 250, 250)).save(tmp_path / "blank.png")
+    run = recognise(tmp_path / "blank.png")
+    assert run.status == 0
+    assert run.stdout == b'{"lines":[],"type":"text-recognition-complete"}\n'
+
+
+def test_stored_orientation_is_not_applied(tmp_path):
+    picture, boxes = tp.render(["Open the settings panel"], size=(520, 80), font_size=30)
+    exif = Image.Exif()
+    exif[0x0112] = 8  # would turn the picture a quarter if applied
+    picture.save(tmp_path / "turned.jpg", quality=95, exif=exif.tobytes())
+    run = recognise(tmp_path / "turned.jpg")
+    lines = run.events[0]["lines"]
+    assert len(lines) == 1 and tp.normalise(lines[0]["text"]) == "Openthesettingspanel"
+    assert lines[0]["bounds"]["width"] > 0.5  # wide: the stored grid, not the turned one
+
+
+@pytest.mark.parametrize("width,height,accepted", [
+    (16384, 1953, True),
+    (16384, 1954, False),
+    (16385, 1, False),
+    (0, 10, False),
+])
+def test_size_limits_from_the_header(tmp_path, width, height, accepted):
+    if accepted:
+        # A real picture: it is decoded and read (and holds no text).
+        Image.new("L", (width, height), 255).save(tmp_path / "big.png")
+        run = recognise(tmp_path / "big.png")
+        assert run.status == 0, run.stdout
+        assert run.events == [{"type": "text-recognition-complete", "lines": []}]
+    else:
+        # Header only: a decode would fail, so the refusal comes from the header.
+        run = recognise(png_header_only(tmp_path / "big.png", width, height))
+        assert run.status == 1
+        assert run.events == [{"type": "error", "message": UNREADABLE}]
+
+
+@pytest.mark.parametrize("content", [None, b"", b"plain words, not a picture\n", "truncated"])
+def test_unreadable_files(tmp_path, content):
+    path = tmp_path / "input.png"
+    if content == "truncated":
+        picture, _ = tp.render(["第 1 行：打开设置面板"], size=(600, 80))
+        picture.save(path)
+        data = path.read_bytes()
+        path.write_bytes(data[: len(data) // 2])
+    elif content is not None:
+        path.write_bytes(content)
+    run = recognise(path)
+    assert run.status == 1
+    assert run.events == [{"type": "error", "message": UNREADABLE}]
+
+
+def test_missing_input_option():
+    run = run_tool(["recognize-text"])
+    assert run.events == [{"type": "error", "message": "缺少参数 --input"}]

@@ -1,0 +1,33 @@
+#pragma once
+// A model runtime whose model is a function, with scriptable compile and load
+// failures. The compiled form is a real (tiny) directory, so the cache logic works on
+// the file system as it does with the real runtime.
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "Platform/ModelRuntime.h"
+
+namespace clipvane::fakes {
+
+class FakeModelRuntime : public platform::ModelRuntime {
+ public:
+  using Predictor = std::function<platform::Features(const platform::Features&)>;
+
+  std::string compile(const std::string& modelPath, const platform::ProbeShapes& probe) override;
+  std::shared_ptr<platform::Model> load(const std::string& compiledPath,
+                                        const platform::ModelConfiguration& configuration) override;
+
+  Predictor predictor;
+  std::optional<platform::PlatformError> compileError;
+  // One entry per load call, consumed in order: an error makes that load fail.
+  std::deque<std::optional<platform::PlatformError>> loadResults;
+
+  int compiles = 0;
+  int loads = 0;
+  int predictions = 0;
+  std::vector<platform::ProbeShapes> probes;
+  std::vector<platform::ComputeUnits> computeUnits;
+};
+
+}  // namespace clipvane::fakes
