@@ -3,6 +3,7 @@
 #include "Platform/ImageIO.h"
 #include "Platform/ModelRuntime.h"
 #include "Platform/TextRecognition.h"
+#include "Platform/MovieWriter.h"
 #include "Platform/Linux/PulseDevices.h"
 #include "Platform/Linux/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
@@ -22,6 +23,7 @@ Platform makeLinuxPlatform() {
   p.foreground = makeOpenCvForegroundMasker();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);
   p.textRecognizer = makeTesseractTextRecognizer();
+  p.movieWriters = makeFfmpegMovieWriters();
   return p;
 }
 

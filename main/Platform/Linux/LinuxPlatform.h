@@ -12,6 +12,7 @@ std::shared_ptr<ModelRuntime> makeOpenCvModelRuntime();
 std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks();
 std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
 std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer();
+std::shared_ptr<MovieWriterFactory> makeFfmpegMovieWriters();
 
 Platform makeLinuxPlatform();
 
