@@ -40,12 +40,7 @@ class CompositorPainter : public StreamPainter {
 
   bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) override {
     // The cursor is the stream's: drawn from the same reading that decided the frame.
-    auto image = compositor_->render(display_, source, dest.width, dest.height, false);
-    if (!image || image->width != dest.width || image->height != dest.height) return false;
-    const std::size_t rowBytes = std::size_t(dest.width) * 4;
-    for (int y = 0; y < dest.height; ++y)
-      std::memcpy(into.row(dest.y + y) + std::size_t(dest.x) * 4, image->row(y), rowBytes);
-    return true;
+    return compositor_->renderInto(display_, source, into, dest.x, dest.y, dest.width, dest.height);
   }
 
   void idle() override {

@@ -73,6 +73,7 @@ struct X11Compositor::State {
   xcb_shm_seg_t shmSeg = 0;
 
   SwsContext* sws = nullptr;
+  Bitmap unscaled;  // the composed picture before scaling, kept between renders
 
   ~State() {
     if (sws) sws_freeContext(sws);
@@ -482,10 +483,24 @@ bool X11Compositor::takeChanges(std::uint32_t id, const std::optional<Rect>& sou
 
 namespace {
 
-bool readPixels(X11Compositor::State& s, xcb_drawable_t drawable, int w, int h, Bitmap& out) {
+// Copies rows of the composed pixmap (no alpha channel) into `out` at (ox, oy), opaque.
+void copyOpaque(const std::uint8_t* from, int w, int rows, Bitmap& out, int ox, int oy) {
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* src = from + std::size_t(r) * std::size_t(w) * 4;
+    std::uint8_t* dst = out.row(oy + r) + std::size_t(ox) * 4;
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t p;
+      std::memcpy(&p, src + std::size_t(x) * 4, 4);
+      p |= 0xff000000u;
+      std::memcpy(dst + std::size_t(x) * 4, &p, 4);
+    }
+  }
+}
+
+// Reads the w x h pixmap into `out` (which must hold it) with its top-left at (ox, oy).
+bool readPixels(X11Compositor::State& s, xcb_drawable_t drawable, int w, int h, Bitmap& out, int ox, int oy) {
   xcb_connection_t* c = s.c;
   const std::size_t size = std::size_t(w) * std::size_t(h) * 4;
-  out = Bitmap::make(w, h, PixelLayout::BGRA, true);
   bool done = false;
   if (s.haveShm) {
     if (s.shmSize < size) {
@@ -526,7 +541,7 @@ bool readPixels(X11Compositor::State& s, xcb_drawable_t drawable, int w, int h, 
                             XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSeg, 0),
           nullptr));
       if (r && r->size >= size) {
-        std::memcpy(out.pixels.data(), s.shmAddr, size);
+        copyOpaque(static_cast<const std::uint8_t*>(s.shmAddr), w, h, out, ox, oy);
         done = true;
       }
     }
@@ -542,12 +557,9 @@ bool readPixels(X11Compositor::State& s, xcb_drawable_t drawable, int w, int h, 
                         std::uint16_t(rows), ~0u),
           nullptr));
       if (!r || std::size_t(xcb_get_image_data_length(r.p)) < std::size_t(w) * rows * 4) return false;
-      std::memcpy(out.row(y), xcb_get_image_data(r.p), std::size_t(w) * rows * 4);
+      copyOpaque(xcb_get_image_data(r.p), w, rows, out, ox, oy + y);
     }
   }
-  // The composed pixmap has no alpha channel: every pixel is opaque.
-  std::uint8_t* p = out.pixels.data();
-  for (std::size_t i = 3; i < size; i += 4) p[i] = 255;
   return true;
 }
 
@@ -584,15 +596,32 @@ void drawCursor(X11Compositor::State& s, const SourcePixels& src, Bitmap& out) {
 
 std::optional<Bitmap> X11Compositor::render(std::uint32_t id, const std::optional<Rect>& source, int width,
                                             int height, bool cursor) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  Bitmap pixels = Bitmap::make(width, height, PixelLayout::BGRA, true);
+  int used[4];
+  if (!compose(id, source, pixels, 0, 0, width, height, used)) return std::nullopt;
+  if (cursor) drawCursor(*s_, SourcePixels{used[0], used[1], used[2], used[3]}, pixels);
+  return pixels;
+}
+
+bool X11Compositor::renderInto(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int x, int y,
+                               int width, int height) {
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > into.width || y + height > into.height) return false;
+  int used[4];
+  return compose(id, source, into, x, y, width, height, used);
+}
+
+bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int ox, int oy,
+                            int width, int height, int area[4]) {
   State& s = *s_;
   xcb_connection_t* c = s.c;
-  if (x_->broken() || width <= 0 || height <= 0) return std::nullopt;
+  if (x_->broken() || width <= 0 || height <= 0) return false;
   auto d = display(id);
-  if (!d) return std::nullopt;
+  if (!d) return false;
   auto srcOpt = sourcePixels(*d, source);
-  if (!srcOpt) return std::nullopt;
+  if (!srcOpt) return false;
   const SourcePixels src = *srcOpt;
-  if (src.w > 32767 || src.h > 32767) return std::nullopt;
+  if (src.w > 32767 || src.h > 32767) return false;
 
   drainEvents(s, *x_);
   applyDamage(s);
@@ -691,28 +720,29 @@ std::optional<Bitmap> X11Compositor::render(std::uint32_t id, const std::optiona
   xcb_xfixes_destroy_region(c, clip);
   xcb_render_free_picture(c, dst);
 
-  Bitmap pixels;
-  bool ok = readPixels(s, target, src.w, src.h, pixels);
+  // Same size: straight into the caller's picture; otherwise through the scaler.
+  const bool scaling = src.w != width || src.h != height;
+  if (scaling && (s.unscaled.width != src.w || s.unscaled.height != src.h))
+    s.unscaled = Bitmap::make(src.w, src.h, PixelLayout::BGRA, true);
+  bool ok = scaling ? readPixels(s, target, src.w, src.h, s.unscaled, 0, 0)
+                    : readPixels(s, target, src.w, src.h, into, ox, oy);
   xcb_free_pixmap(c, target);
   xcb_flush(c);
-  if (!ok) return std::nullopt;
+  if (!ok) return false;
 
-  if (pixels.width != width || pixels.height != height) {
-    s.sws = sws_getCachedContext(s.sws, pixels.width, pixels.height, AV_PIX_FMT_BGRA, width, height,
-                                 AV_PIX_FMT_BGRA,
-                                 (width < pixels.width || height < pixels.height) ? SWS_AREA : SWS_BILINEAR,
-                                 nullptr, nullptr, nullptr);
-    if (!s.sws) return std::nullopt;
-    Bitmap scaled = Bitmap::make(width, height, PixelLayout::BGRA, true);
-    const std::uint8_t* srcData[1] = {pixels.pixels.data()};
-    int srcStride[1] = {int(pixels.bytesPerRow)};
-    std::uint8_t* dstData[1] = {scaled.pixels.data()};
-    int dstStride[1] = {int(scaled.bytesPerRow)};
-    sws_scale(s.sws, srcData, srcStride, 0, pixels.height, dstData, dstStride);
-    pixels = std::move(scaled);
+  if (scaling) {
+    s.sws = sws_getCachedContext(s.sws, src.w, src.h, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_BGRA,
+                                 (width < src.w || height < src.h) ? SWS_AREA : SWS_BILINEAR, nullptr, nullptr,
+                                 nullptr);
+    if (!s.sws) return false;
+    const std::uint8_t* srcData[1] = {s.unscaled.pixels.data()};
+    int srcStride[1] = {int(s.unscaled.bytesPerRow)};
+    std::uint8_t* dstData[1] = {into.row(oy) + std::size_t(ox) * 4};
+    int dstStride[1] = {int(into.bytesPerRow)};
+    sws_scale(s.sws, srcData, srcStride, 0, src.h, dstData, dstStride);
   }
-  if (cursor) drawCursor(s, src, pixels);
-  return pixels;
+  area[0] = src.x, area[1] = src.y, area[2] = src.w, area[3] = src.h;
+  return true;
 }
 
 }  // namespace clipvane::platform::linux_impl

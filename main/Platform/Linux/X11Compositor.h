@@ -56,6 +56,11 @@ class X11Compositor {
   // connection broke.
   std::optional<Bitmap> render(std::uint32_t id, const std::optional<Rect>& source, int width, int height,
                                bool cursor);
+  // The same without the pointer, into the rectangle (x, y, width, height) of `into`
+  // (BGRA), for callers that keep their own buffers (capture streams). False where
+  // render would give nothing.
+  bool renderInto(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int x, int y, int width,
+                  int height);
 
   // Waits up to `seconds` for windows to repaint the parts of theirs that are not yet
   // valid and would show where excluded windows are. Returns at once when none.
@@ -77,6 +82,10 @@ class X11Compositor {
 
  private:
   explicit X11Compositor(std::shared_ptr<X11Connection> x);
+  // Composes `source` at width x height into `into` at (ox, oy); `area` (x, y, w, h)
+  // receives the global pixels read.
+  bool compose(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int ox, int oy, int width,
+               int height, int area[4]);
   std::shared_ptr<X11Connection> x_;
   std::unique_ptr<State> s_;
 };

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Capture streams and scroll samples, ours beside peer tools, on a private 1920x1080 Xvfb.
+    bench/stream.py [SECONDS]          (after scripts/build)
+
+1. "sample" round trip of a scroll capture over the whole 1920x1080 display: from
+   writing the line to reading the "frame" event, with the PNG on disk, on a
+   desktop-like picture. Peer: maim writing a PNG of the same area (one process per
+   picture, as a host would run it).
+2. CPU of a 30-frame-per-second capture of the display, still and changing (a
+   full-screen window scrolled 30 times a second): our stream at the recording's
+   settings (cursor, depth 3) beside ffmpeg's x11grab at 30 fps into the null muxer.
+   CPU of the capturing process and of the X server, in % of one core.
+"""
+import json
+import os
+import queue
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
+TOOL = os.path.join(BUILD, "clipvane-capture")
+STREAM_CPU = os.path.join(BUILD, "bench", "stream-cpu")
+SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                             "+extension", "RANDR", "+extension", "Composite", "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as r:
+        while not number.endswith(b"\n"):
+            chunk = r.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    return proc, ":" + number.decode().strip()
+
+
+class Lines:
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.q = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.q.put(line.decode().rstrip("\n"))
+        self.q.put(None)
+
+    def next(self, timeout=30):
+        return self.q.get(timeout=timeout)
+
+    def write(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def end(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def display_id(env):
+    out = subprocess.run([TOOL, "displays"], env=env, capture_output=True, check=True).stdout
+    return json.loads(out.splitlines()[0])["displays"][0]["id"]
+
+
+def sample_round_trip(env, tmp, rounds=15):
+    picture = os.path.join(tmp, "desk.png")
+    subprocess.run([sys.executable, os.path.join(ROOT, "bench", "ui_photo.py"), picture, "1920", "1080"], check=True)
+    viewer = subprocess.Popen(["display", "-geometry", "+0+0", "-immutable", picture], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2)
+    try:
+        out = os.path.join(tmp, "scroll.png")
+        cap = Lines([TOOL, "scroll", "--display", str(display_id(env)), "--exclude-pid", "1", "--x", "0", "--y", "0",
+                     "--width", "1920", "--height", "1080", "--pixels-wide", "1920", "--pixels-high", "1080",
+                     "--output", out], env)
+        assert json.loads(cap.next())["type"] == "ready"
+        ours = []
+        for _ in range(rounds):
+            t = time.monotonic()
+            cap.write("sample\n")
+            event = json.loads(cap.next())
+            ours.append(time.monotonic() - t)
+            assert event["type"] == "frame", event
+        size_ours = os.path.getsize(out)
+        cap.write("stop\n")
+        cap.end()
+        peer = []
+        peer_out = os.path.join(tmp, "maim.png")
+        for _ in range(rounds):
+            t = time.monotonic()
+            subprocess.run(["maim", "-g", "1920x1080+0+0", peer_out], env=env, check=True)
+            peer.append(time.monotonic() - t)
+        return statistics.median(ours), statistics.median(peer), size_ours, os.path.getsize(peer_out)
+    finally:
+        viewer.kill()
+        viewer.wait()
+
+
+def measure(args, env, xvfb_pid, seconds):
+    proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # start-up is not measured
+    c0, x0, t0 = cpu_of(proc.pid), cpu_of(xvfb_pid), time.monotonic()
+    time.sleep(seconds)
+    c1, x1, t1 = cpu_of(proc.pid), cpu_of(xvfb_pid), time.monotonic()
+    proc.kill()
+    proc.wait()
+    wall = t1 - t0
+    return 100 * (c1 - c0) / wall, 100 * (x1 - x0) / wall
+
+
+def stream_cpu(env, xvfb_pid, seconds, changing):
+    win = Lines([SCROLLWIN, "--geometry", "1920x1080+0+0", "--band", "24"], env)
+    assert win.next().startswith("ready")
+    stop = threading.Event()
+
+    def scroll():
+        while not stop.is_set():
+            win.write("scroll 3\n")
+            win.next()
+            time.sleep(1 / 30)
+
+    driver = threading.Thread(target=scroll, daemon=True)
+    if changing:
+        driver.start()
+    try:
+        ours = measure([STREAM_CPU, str(seconds + 5), "30", "--cursor"], env, xvfb_pid, seconds)
+        peer = measure(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
+                        "-video_size", "1920x1080", "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0",
+                        "-f", "null", "-"], env, xvfb_pid, seconds)
+        return ours, peer
+    finally:
+        stop.set()
+        if changing:
+            driver.join(timeout=5)
+        win.end()
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
+    xvfb, display = start_xvfb()
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("XDG_SESSION_TYPE", None)
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            ours, peer, size_ours, size_peer = sample_round_trip(env, tmp)
+        print("1920x1080 picture on request              ours        maim        ours/maim")
+        print(f"  round trip (median)                  {ours * 1000:7.1f} ms  {peer * 1000:7.1f} ms  {ours / peer:6.2f}")
+        print(f"  PNG size                             {size_ours / 1e6:7.2f} MB  {size_peer / 1e6:7.2f} MB  "
+              f"{size_ours / size_peer:6.2f}")
+        print()
+        print("30 fps capture of 1920x1080, % of one core   ours (X server)     ffmpeg (X server)   ours/ffmpeg")
+        for changing in (False, True):
+            (o, ox), (p, px) = stream_cpu(env, xvfb.pid, seconds, changing)
+            name = "changing" if changing else "still"
+            total = (o + ox) / (p + px) if p + px else float("nan")
+            print(f"  {name:9} process                    {o:6.1f}              {p:6.1f}            "
+                  f"{o / p if p else float('nan'):6.2f}")
+            print(f"  {name:9} process + X server         {o + ox:6.1f} ({ox:5.1f})      {p + px:6.1f} ({px:5.1f})    "
+                  f"{total:6.2f}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    main()
