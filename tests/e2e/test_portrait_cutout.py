@@ -97,3 +97,19 @@ def test_cutout_takes_sixteen_million_pixels_and_no_more(tmp_path):
     run = run_tool(["cutout", "--input", str(ok), "--output", str(out)], timeout=300)
     assert (run.status, run.events) == (0, [{"type": "cutout-complete"}])
     assert Image.open(out).size == (4000, 4000)
+
+
+def test_a_subject_running_off_the_bottom_edge_is_kept(tmp_path):
+    # Like a person cut off at the waist: the subject's colour is on the bottom border,
+    # the background's on the others.
+    src, out = tmp_path / "in.png", tmp_path / "out.png"
+    im = Image.new("RGB", (600, 400), (230, 232, 236))
+    d = ImageDraw.Draw(im)
+    d.rectangle((150, 180, 450, 399), fill=(220, 110, 40))
+    d.ellipse((240, 60, 360, 180), fill=(90, 60, 40))
+    im.save(src)
+    truth = np.abs(np.asarray(im, dtype=int) - (230, 232, 236)).sum(axis=-1) > 30
+    run = run_tool(["cutout", "--input", str(src), "--output", str(out)])
+    assert run.status == 0
+    kept = np.asarray(Image.open(out).convert("RGBA"))[..., 3] > 0
+    assert (kept & truth).sum() / (kept | truth).sum() > 0.97

@@ -47,29 +47,41 @@ cv::Mat alphaOf(const Bitmap& picture) {
   return alpha;
 }
 
-// Distance of every pixel (CIELAB, float) to the nearest cluster of border colours.
-cv::Mat distanceToBorderColours(const cv::Mat& lab, const cv::Mat& borderMask) {
+// The main colours (CIELAB) of the pixels under `where`.
+std::vector<cv::Vec3f> colourClusters(const cv::Mat& lab, const cv::Mat& where, int clusters) {
   std::vector<cv::Vec3f> samples;
-  samples.reserve(static_cast<std::size_t>(cv::countNonZero(borderMask)));
+  samples.reserve(static_cast<std::size_t>(cv::countNonZero(where)));
   for (int y = 0; y < lab.rows; ++y) {
     const auto* l = lab.ptr<cv::Vec3f>(y);
-    const auto* m = borderMask.ptr<std::uint8_t>(y);
+    const auto* m = where.ptr<std::uint8_t>(y);
     for (int x = 0; x < lab.cols; ++x)
       if (m[x]) samples.push_back(l[x]);
   }
+  if (samples.empty()) return {};
   cv::Mat data(static_cast<int>(samples.size()), 3, CV_32F, samples.data());
-  const int k = std::min<int>(kBorderClusters, data.rows);
+  const int k = std::min<int>(clusters, data.rows);
   cv::Mat labels, centres;
   cv::kmeans(data, k, labels, cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.5), 2,
              cv::KMEANS_PP_CENTERS, centres);
-  cv::Mat distance(lab.size(), CV_32F, cv::Scalar(1e9));
-  for (int c = 0; c < centres.rows; ++c) {
-    cv::Vec3f centre(centres.at<float>(c, 0), centres.at<float>(c, 1), centres.at<float>(c, 2));
-    for (int y = 0; y < lab.rows; ++y) {
-      const auto* l = lab.ptr<cv::Vec3f>(y);
-      auto* d = distance.ptr<float>(y);
-      for (int x = 0; x < lab.cols; ++x) d[x] = std::min(d[x], static_cast<float>(cv::norm(l[x] - centre)));
-    }
+  std::vector<cv::Vec3f> out;
+  for (int c = 0; c < centres.rows; ++c)
+    out.emplace_back(centres.at<float>(c, 0), centres.at<float>(c, 1), centres.at<float>(c, 2));
+  return out;
+}
+
+float nearest(const cv::Vec3f& colour, const std::vector<cv::Vec3f>& centres) {
+  float best = 1e9f;
+  for (const auto& c : centres) best = std::min(best, static_cast<float>(cv::norm(colour - c)));
+  return best;
+}
+
+// Distance of every pixel (CIELAB, float) to the nearest of the background colours.
+cv::Mat distanceToColours(const cv::Mat& lab, const std::vector<cv::Vec3f>& centres) {
+  cv::Mat distance(lab.size(), CV_32F);
+  for (int y = 0; y < lab.rows; ++y) {
+    const auto* l = lab.ptr<cv::Vec3f>(y);
+    auto* d = distance.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x) d[x] = nearest(l[x], centres);
   }
   return distance;
 }
@@ -137,19 +149,40 @@ class OpenCvForegroundMasker final : public ForegroundMasker {
     const int w = work.cols, h = work.rows;
     if (w < 8 || h < 8) return std::nullopt;
 
-    // Seeds: the border band (and transparent pixels) are background for sure.
+    // The background's colours come from the top band and the upper halves of the side
+    // bands: people and things standing in a picture run off its bottom (and often the
+    // lower sides), so the colours found there may be the subject's own.
     const int band = std::max(2, static_cast<int>(std::lround(kBorderFraction * std::min(w, h))));
     cv::Mat border(h, w, CV_8U, cv::Scalar(255));
     border(cv::Rect(band, band, std::max(0, w - 2 * band), std::max(0, h - 2 * band))).setTo(0);
+    cv::Mat reference = border.clone();
+    reference(cv::Rect(0, h / 2, w, h - h / 2)).setTo(0);
 
     cv::Mat lab;
     work.convertTo(lab, CV_32F, 1.0 / 255.0);
     cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
-    const cv::Mat distance = distanceToBorderColours(lab, border);
+    std::vector<cv::Vec3f> background = colourClusters(lab, reference, kBorderClusters);
+    // A colour found in both bottom corners is background too (a floor, a lawn, a
+    // table running across the picture); a subject rarely fills both.
+    const int corner = std::min({3 * band, w / 2, h / 2});
+    cv::Mat leftCorner(h, w, CV_8U, cv::Scalar(0)), rightCorner(h, w, CV_8U, cv::Scalar(0));
+    leftCorner(cv::Rect(0, h - corner, corner, corner)).setTo(255);
+    rightCorner(cv::Rect(w - corner, h - corner, corner, corner)).setTo(255);
+    const auto left = colourClusters(lab, leftCorner, 3), right = colourClusters(lab, rightCorner, 3);
+    for (const auto& c : left)
+      if (nearest(c, right) <= kDistinctColour) background.push_back(c);
+    for (const auto& c : right)
+      if (nearest(c, left) <= kDistinctColour) background.push_back(c);
+    const cv::Mat distance = distanceToColours(lab, background);
+    const cv::Mat distinct = distance > kDistinctColour;
 
+    // Seeds: border pixels of the background's colours (and transparent pixels) are
+    // background for sure; pixels of other colours start as probable foreground
+    // wherever they are, the rest as probable background.
     cv::Mat mask(h, w, CV_8U, cv::Scalar(cv::GC_PR_BGD));
-    mask.setTo(cv::GC_PR_FGD, distance > kDistinctColour);
-    mask.setTo(cv::GC_BGD, border);
+    mask.setTo(cv::GC_PR_FGD, distinct);
+    mask.setTo(cv::GC_BGD, border & ~distinct);
+    mask.setTo(cv::GC_BGD, reference);
     mask.setTo(cv::GC_BGD, workAlpha == 0);
 
     const int minArea = std::max(16, static_cast<int>(kMinInstanceFraction * w * h));
