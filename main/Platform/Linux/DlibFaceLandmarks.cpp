@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "Platform/Error.h"
@@ -39,6 +40,8 @@ constexpr long kUpsampleMaxArea = 2'000'000;
 struct Models {
   dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
   dlib::shape_predictor predictor;
+  bool predictorLoaded = false;
+  std::string failure;
 };
 
 double confidenceFromScore(double score) {
@@ -52,7 +55,17 @@ class DlibFaceLandmarks final : public FaceLandmarks {
     // One detector and predictor for the whole process; they keep scratch state.
     static std::mutex mutex;
     std::lock_guard<std::mutex> hold(mutex);
-    Models& models = loadedModels();
+    static Models models;
+    // Reading the predictor takes about a second; it runs beside the scan for faces,
+    // which does not need it, and is joined before the first use.
+    std::thread loading;
+    if (!models.predictorLoaded && models.failure.empty()) loading = std::thread([] { loadPredictor(models); });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{loading};
 
     // Premultiplied colours are the picture composited over black, which is what a
     // viewer shows of transparent regions in a dark theme; the detector works on
@@ -74,6 +87,8 @@ class DlibFaceLandmarks final : public FaceLandmarks {
 
     std::vector<dlib::rect_detection> found;
     models.detector(image, found, 0.0);
+    if (loading.joinable()) loading.join();
+    if (!models.predictorLoaded) throw PlatformError(kErrorDomain, 1, models.failure);
 
     const double W = picture.width, H = picture.height;
     std::vector<FaceObservation> observations;
@@ -133,21 +148,15 @@ class DlibFaceLandmarks final : public FaceLandmarks {
     return std::asin(std::clamp(offset, -1.0, 1.0));
   }
 
-  static Models& loadedModels() {
-    static std::unique_ptr<Models> models;
-    static std::string failure;
-    if (!models && failure.empty()) {
-      auto loaded = std::make_unique<Models>();
-      try {
-        dlib::deserialize(kPredictorPath) >> loaded->predictor;
-        models = std::move(loaded);
-      } catch (const std::exception& e) {
-        failure = std::string("无法加载人脸特征点模型：") + kPredictorPath;
-      }
+  static void loadPredictor(Models& models) {
+    try {
+      dlib::deserialize(kPredictorPath) >> models.predictor;
+      models.predictorLoaded = true;
+    } catch (const std::exception&) {
+      models.failure = std::string("无法加载人脸特征点模型：") + kPredictorPath;
     }
-    if (!models) throw PlatformError(kErrorDomain, 1, failure);
-    return *models;
   }
+
 
 };
 
