@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Module/Arguments.h"
+#include "Platform/Dispatch.h"
 #include "Platform/ImageIO.h"
 #include "Platform/PngWriter.h"
 #include "Platform/StackFiles.h"
@@ -30,6 +31,28 @@ bool isSupported(const std::optional<std::string>& type) {
   if (!type) return false;
   return std::any_of(kSupportedImageTypes.begin(), kSupportedImageTypes.end(),
                      [&](const char* supported) { return *type == supported; });
+}
+
+// The thumbnail of a picture, decoded and encoded as PNG.
+struct ThumbnailPart {
+  int side = 0;
+  bool made = false;
+  std::vector<std::uint8_t> png;  // empty when encoding failed
+};
+
+ThumbnailPart makeThumbnail(const platform::ImageSource& source, int side, platform::PngWriter& png) {
+  ThumbnailPart part;
+  part.side = side;
+  std::optional<platform::Bitmap> bitmap;
+  if (auto image = source.thumbnail(side)) bitmap = image->bitmap(platform::PixelLayout::RGBA, false);
+  if (!bitmap) return part;
+  part.made = true;
+  try {
+    part.png = png.encode(*bitmap);
+  } catch (const std::exception&) {
+    part.png.clear();
+  }
+  return part;
 }
 
 }  // namespace
@@ -103,7 +126,18 @@ void prepareWork(PrepareJob& job, const ImportServices& services) {
     return fail(kPrepareTooLarge);
 
   // Both images come from the source with the orientation applied; the thumbnail's
-  // size follows the turned picture.
+  // size follows the turned picture. The thumbnail is made and encoded beside the
+  // full image, sized from the header's orientation; should the decoded picture turn
+  // out otherwise, it is made again for the size the picture really has.
+  if (properties && properties->orientation >= 5) std::swap(width, height);
+  const int expectedSide = thumbnailMaxPixelSize(width, height);
+  auto thumbnailTask = std::make_shared<platform::Continuation<ThumbnailPart>>();
+  if (services.dispatcher) {
+    services.dispatcher->global([source, expectedSide, png = services.png, thumbnailTask] {
+      thumbnailTask->resume(makeThumbnail(*source, expectedSide, *png));
+    });
+  }
+
   std::optional<platform::Bitmap> full;
   if (auto image = source->orientedImage()) {
     width = image->width();
@@ -111,26 +145,23 @@ void prepareWork(PrepareJob& job, const ImportServices& services) {
     // Straight alpha, as PNG stores it: no rounding through premultiplication.
     full = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
   }
-  std::optional<platform::Bitmap> thumbnail;
-  if (auto image = source->thumbnail(thumbnailMaxPixelSize(width, height)))
-    thumbnail = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
+  const int side = thumbnailMaxPixelSize(width, height);
+  ThumbnailPart thumbnail = services.dispatcher ? thumbnailTask->await(*services.dispatcher)
+                                                : makeThumbnail(*source, side, *services.png);
+  if (thumbnail.side != side) thumbnail = makeThumbnail(*source, side, *services.png);
   source.reset();
   bytes.reset();
-  if (!full || !thumbnail) return fail(kPrepareDamaged);
+  if (!full || !thumbnail.made) return fail(kPrepareDamaged);
 
-  // Both encodings are attempted, so the output file is always fresh or reported.
-  std::vector<std::uint8_t> thumbnailPng;
-  try {
-    thumbnailPng = services.png->encode(*thumbnail);
-  } catch (const std::exception&) {
-    thumbnailPng.clear();
-  }
+  // Both encodings are attempted (the thumbnail's above), so the output file is
+  // always fresh or reported.
   platform::PngWriteStatus written = platform::PngWriteStatus::CannotFinalize;
   try {
     written = services.png->write(job.outputPath, *full);
   } catch (const std::exception&) {
     written = platform::PngWriteStatus::CannotFinalize;
   }
+  const std::vector<std::uint8_t>& thumbnailPng = thumbnail.png;
 
   nlohmann::json result = {
       {"width", full->width},

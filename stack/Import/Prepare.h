@@ -12,6 +12,7 @@
 #include "Platform/StackScript.h"
 
 namespace clipvane::platform {
+class Dispatcher;
 class ImageIO;
 class PngWriter;
 }  // namespace clipvane::platform
@@ -49,6 +50,8 @@ struct PrepareJob {
 };
 
 struct ImportServices {
+  // Runs the thumbnail beside the full image; without one, one after the other.
+  std::shared_ptr<platform::Dispatcher> dispatcher;
   StackFiles* files = nullptr;
   platform::ImageIO* images = nullptr;
   platform::PngWriter* png = nullptr;

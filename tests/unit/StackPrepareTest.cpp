@@ -8,6 +8,7 @@
 #include "fakes/FakeImageIO.h"
 #include "fakes/FakePngWriter.h"
 #include "fakes/FakeStack.h"
+#include "fakes/VirtualDispatcher.h"
 
 namespace clipvane::stack {
 namespace {
@@ -20,7 +21,7 @@ class StackPrepareTest : public ::testing::Test {
     PrepareJob job;
     job.inputPath = input;
     job.outputPath = output;
-    prepareWork(job, {&files, &images, &png});
+    prepareWork(job, {dispatcher, &files, &images, &png});
     return job;
   }
   // A file whose bytes name a scripted picture.
@@ -29,6 +30,7 @@ class StackPrepareTest : public ::testing::Test {
     images.add(path, std::move(p));
   }
 
+  std::shared_ptr<platform::Dispatcher> dispatcher;  // none: the thumbnail after the full image
   fakes::FakeStackFiles files;
   fakes::FakeImageIO images;
   fakes::FakePngWriter png;
@@ -123,6 +125,24 @@ TEST_F(StackPrepareTest, BothEncodingsAreAttemptedAndAFailedWriteIsReported) {
   EXPECT_EQ(result["thumbnail"], "data:image/png;base64,iVBORw==");
   ASSERT_EQ(png.written.size(), 2u);
   EXPECT_FALSE(png.written.back().premultiplied) << "PNG stores straight alpha";
+}
+
+TEST_F(StackPrepareTest, ThumbnailBesideTheFullImageIsRemadeWhenTheTurnWasGuessedWrong) {
+  dispatcher = std::make_shared<fakes::VirtualDispatcher>();
+  picture("/square.png", FakePicture::solid(40, 40));
+  PrepareJob job = run("/square.png");
+  EXPECT_TRUE(job.errorMessage.empty());
+  EXPECT_EQ(png.encoded.size(), 1u);
+
+  // The header says "turned a quarter", the decoder hands the picture over unturned.
+  FakePicture wide = FakePicture::solid(1000, 500);
+  wide.properties->orientation = 6;
+  picture("/wide.jpg", wide);
+  png.encoded.clear();
+  job = run("/wide.jpg");
+  EXPECT_TRUE(job.errorMessage.empty());
+  EXPECT_EQ(nlohmann::json::parse(job.resultJson)["width"], 1000);
+  EXPECT_EQ(png.encoded.size(), 2u) << "made again for the size the picture really has";
 }
 
 TEST_F(StackPrepareTest, ThumbnailFitsIntoItsBoxAndIsNeverEnlarged) {

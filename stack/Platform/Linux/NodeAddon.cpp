@@ -184,7 +184,7 @@ napi_value prepare(napi_env env, napi_callback_info info) {
 
   auto job = std::make_unique<NodePrepareJob>();
   job->job = std::move(*checked);
-  job->services = {platform.files.get(), platform.images.get(), platform.png.get()};
+  job->services = {platform.dispatcher, platform.files.get(), platform.images.get(), platform.png.get()};
   napi_value promise = nullptr;
   if (napi_create_promise(env, &job->deferred, &promise) != napi_ok) return nullptr;
   napi_value name = nullptr;
