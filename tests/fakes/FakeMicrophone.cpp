@@ -83,6 +83,22 @@ void FakeMicrophoneCapture::notifyAt(double t, DeviceChange change, const Captur
   });
 }
 
+void FakeMicrophoneCapture::notifyLateAt(double postTime, double deliverTime, DeviceChange change,
+                                         const std::string& uniqueId) {
+  std::weak_ptr<FakeMicrophoneCapture> weak = weak_from_this();
+  dispatcher_->at(postTime, nullptr, [weak, deliverTime, change, uniqueId] {
+    auto self = weak.lock();
+    if (!self || !self->devices_.count(uniqueId)) return;
+    std::vector<std::function<void(const CaptureDevice&)>> callbacks;
+    for (auto& [token, observer] : self->observers_)
+      if (observer.first == change) callbacks.push_back(observer.second);
+    CaptureDevice device = self->devices_[uniqueId].device;
+    self->dispatcher_->at(deliverTime, nullptr, [callbacks, device] {
+      for (auto& callback : callbacks) callback(device);
+    });
+  });
+}
+
 void FakeMicrophoneCapture::post(DeviceChange change, const CaptureDevice& device) {
   // Observers are read at delivery time, like a notification centre does.
   std::weak_ptr<FakeMicrophoneCapture> weak = weak_from_this();

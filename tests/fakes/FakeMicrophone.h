@@ -111,6 +111,9 @@ class FakeMicrophoneCapture : public platform::MicrophoneCapture,
   void replugAt(double t, const std::string& uniqueId);
   // A notification about a device that is none of ours.
   void notifyAt(double t, platform::DeviceChange change, const platform::CaptureDevice& device);
+  // A notification that picks its observers at `postTime` but reaches them only at
+  // `deliverTime`, as one that was on its way while an observer was being removed.
+  void notifyLateAt(double postTime, double deliverTime, platform::DeviceChange change, const std::string& uniqueId);
   // At virtual time `arrival`, every running session whose input device is plugged
   // in gets one buffer of `frames` samples of `value` stamped `presentationTime`.
   void deliverAt(double arrival, double presentationTime, int frames, std::int16_t value = 1000);

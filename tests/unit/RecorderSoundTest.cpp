@@ -369,6 +369,19 @@ TEST_F(RecorderSoundTest, AReconnectionAfterStoppingDoesNothing) {
   EXPECT_FALSE(session().running);
 }
 
+TEST_F(RecorderSoundTest, AReconnectionOnItsWayWhileStoppingDoesNothing) {
+  framesBetween(100.0, 104.0);
+  microphones->unplugAt(102.0, "mic-1");
+  // Posted while the observers still existed, delivered after the microphone was shut down.
+  microphones->notifyLateAt(103.9, 106.0, DeviceChange::Connected, "mic-1");
+  commandAt(104.0, "stop");
+  ASSERT_EQ(run(), nullptr);
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(count(kReconnected), 0);
+  EXPECT_EQ(session().beginCalls, 1);
+  EXPECT_FALSE(session().running);
+}
+
 // ---------------------------------------------------------------------------
 // Write failures
 
