@@ -370,6 +370,7 @@ void Recorder::finish(std::function<void()> done) {
   lastFrame_.reset();
   if (frameCount_ > 0 && writer_ && writer_->status() == WriterStatus::Writing) {
     MediaTime end{frameCount_, 30};
+    completeSoundTrack(end);
     writer_->endSession(end);
     videoInput_->markAsFinished();
     if (audioInput_) audioInput_->markAsFinished();

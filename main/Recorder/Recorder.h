@@ -125,6 +125,7 @@ class Recorder : public platform::StreamOutput,
   void prepareMicrophone();
   void observeMicrophone();
   void reattachMicrophone(const platform::CaptureDevice& device);
+  void completeSoundTrack(platform::MediaTime end);
 
   // Stream interruption: the stopped-stream handling on the media queue, and the
   // rebuild that a "resume" starts after the stream stopped while paused.

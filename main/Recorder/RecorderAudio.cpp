@@ -213,6 +213,22 @@ void Recorder::fillSilence(double now, double e) {
   }
 }
 
+// Finishing, on the media queue before the session ends at `end`: the sound the
+// microphone had not yet delivered when stopping began is silence, so the track lasts
+// exactly as long as the picture instead of ending a little before it.
+void Recorder::completeSoundTrack(MediaTime end) {
+  if (!audioInput_ || !silenceFormat_) return;
+  auto frames = std::llround((end.seconds() - audioWrittenUntil_) * kSampleRate);
+  if (frames <= 0) return;
+  AudioSamples tail;
+  tail.samples = std::make_shared<const std::vector<std::int16_t>>(std::size_t(frames), std::int16_t(0));
+  tail.sampleRate = silenceFormat_->sampleRate;
+  tail.channels = silenceFormat_->channels;
+  tail.presentationTime = MediaTime::fromSeconds(audioWrittenUntil_, std::int32_t(kSampleRate));
+  // The file is being finished either way; a tail that cannot be taken is left out.
+  if (audioInput_->appendAudio(tail)) audioWrittenUntil_ += double(frames) / kSampleRate;
+}
+
 // ---------------------------------------------------------------------------
 // Shut-down: no more notifications, the session stopped for good.
 

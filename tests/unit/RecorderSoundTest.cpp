@@ -21,9 +21,21 @@ class RecorderSoundTest : public RecorderHarness {
   void SetUp() override {
     RecorderHarness::SetUp();
     config.microphone = "mic-1";
+    // Stopping has frozen the recording by "stop-start"; only the silent tail that
+    // completes the track comes after it.
+    onEvent = [this](const Event& e) {
+      if (clipvane::testing::brief(e) == "stage:stop-start" && writer().audioInput) capturedCount = sound().size();
+    };
   }
 
   const std::vector<AudioSamples>& sound() { return writer().audioInput->audio; }
+  // The sound written while recording, without the tail added when finishing.
+  std::vector<AudioSamples> captured() {
+    auto all = sound();
+    all.resize(std::min(all.size(), capturedCount));
+    return all;
+  }
+  std::size_t capturedCount = SIZE_MAX;
 
   // Calls `work` on the media queue at host time t, as a buffer delivery would run.
   void onMediaQueueAt(double t, std::function<void()> work) {
@@ -170,7 +182,24 @@ TEST_F(RecorderSoundTest, SoundIsPlacedOnTheRecordingTimelineWithoutGaps) {
   auto [overlap, gap] = worstJoins();
   EXPECT_LE(overlap, kSample);
   EXPECT_LE(gap, kSample);
-  for (const auto& s : sound()) EXPECT_FALSE(silent(s)) << "a steady microphone needs no silence";
+  for (const auto& s : captured()) EXPECT_FALSE(silent(s)) << "a steady microphone needs no silence";
+}
+
+TEST_F(RecorderSoundTest, TheTrackEndsWithThePictureWhateverTheMicrophoneStillHolds) {
+  // Sound arrives 80 ms after it was captured; what is in flight at the stop is lost.
+  microphones->streamBetween(95.0, 112.0, 480, 0.08);
+  framesBetween(100.0, 106.0);
+  commandAt(106.01, "stop");
+  ASSERT_EQ(run(), nullptr);
+  ASSERT_FALSE(sound().empty());
+  const auto& tail = sound().back();
+  EXPECT_TRUE(silent(tail));
+  EXPECT_LT(tail.durationSeconds(), 0.12);
+  ASSERT_TRUE(writer().sessionEnd);
+  EXPECT_NEAR(tail.presentationTime.seconds() + tail.durationSeconds(), writer().sessionEnd->seconds(), kSample);
+  auto [overlap, gap] = worstJoins();
+  EXPECT_LE(overlap, kSample);
+  EXPECT_LE(gap, kSample);
 }
 
 TEST_F(RecorderSoundTest, ABufferOverlappingWrittenSoundByMoreThanASampleIsDropped) {
@@ -258,15 +287,20 @@ TEST_F(RecorderSoundTest, AMicrophoneThatNeverDeliversGivesSilenceOverTheWholeRe
   framesBetween(100.0, 110.0);
   commandAt(110.0, "stop");
   ASSERT_EQ(run(), nullptr);
-  ASSERT_FALSE(sound().empty());
-  for (std::size_t i = 0; i < sound().size(); ++i) {
-    ASSERT_EQ(sound()[i].presentationTime, (MediaTime{std::int64_t(i) * 1024, 48000})) << i;
-    ASSERT_EQ(sound()[i].frameCount(), 1024);
-    ASSERT_TRUE(silent(sound()[i]));
+  auto blocks = captured();
+  ASSERT_FALSE(blocks.empty());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(blocks[i].presentationTime, (MediaTime{std::int64_t(i) * 1024, 48000})) << i;
+    ASSERT_EQ(blocks[i].frameCount(), 1024);
+    ASSERT_TRUE(silent(blocks[i]));
   }
-  double end = sound().back().presentationTime.seconds() + kBlock;
+  // Whole blocks up to the last tick at 10.0 s, then silence to the end of its frame.
+  double end = blocks.back().presentationTime.seconds() + kBlock;
   EXPECT_LE(end, 10.0 + 1e-9);
   EXPECT_GT(end, 10.0 - kBlock);
+  ASSERT_EQ(sound().size(), blocks.size() + 1);
+  EXPECT_TRUE(silent(sound().back()));
+  EXPECT_NEAR(sound().back().presentationTime.seconds() + sound().back().durationSeconds(), 301.0 / 30, kSample);
 }
 
 TEST_F(RecorderSoundTest, SilenceStartsOnlyAfterAQuarterSecondWithoutSound) {
@@ -310,7 +344,7 @@ TEST_F(RecorderSoundTest, UnpluggedMicrophoneGivesSilenceAndComesBackWhenPlugged
 
   // Sound, then silence without a gap, then sound again.
   std::size_t firstSilent = SIZE_MAX, lastSilent = 0;
-  for (std::size_t i = 0; i < sound().size(); ++i) {
+  for (std::size_t i = 0; i < captured().size(); ++i) {
     if (silent(sound()[i])) {
       firstSilent = std::min(firstSilent, i);
       lastSilent = i;
@@ -319,8 +353,8 @@ TEST_F(RecorderSoundTest, UnpluggedMicrophoneGivesSilenceAndComesBackWhenPlugged
   ASSERT_NE(firstSilent, SIZE_MAX);
   EXPECT_NEAR(sound()[firstSilent].presentationTime.seconds(), 3.0, 0.03);
   EXPECT_NEAR(sound()[lastSilent].presentationTime.seconds(), 6.0, 0.05);
-  ASSERT_LT(lastSilent + 1, sound().size());
-  EXPECT_FALSE(silent(sound().back()));
+  ASSERT_LT(lastSilent + 1, captured().size());
+  EXPECT_FALSE(silent(captured().back()));
   auto [overlap, gap] = worstJoins(0, lastSilent + 1);
   EXPECT_LE(overlap, kSample);
   EXPECT_LE(gap, kSample);
@@ -341,7 +375,7 @@ TEST_F(RecorderSoundTest, NotificationsAboutAnotherDeviceChangeNothing) {
   EXPECT_TRUE(briefsOf("notice").empty());
   EXPECT_EQ(session().beginCalls, 1);
   EXPECT_EQ(session().removeCalls, 0);
-  for (const auto& s : sound()) EXPECT_FALSE(silent(s));
+  for (const auto& s : captured()) EXPECT_FALSE(silent(s));
 }
 
 TEST_F(RecorderSoundTest, AFailedReattachmentIsReportedAndSilenceGoesOn) {
