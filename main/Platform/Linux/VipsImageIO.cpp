@@ -145,6 +145,17 @@ class VipsPicture final : public Image {
     g_object_ref(image_.get());
     ImagePtr rgba = toSrgba8(std::move(ref));
     if (!rgba) return false;
+    if (into.layout == PixelLayout::RGBA && !into.premultiplied && into.bytesPerRow == rowBytes) {
+      // Straight RGBA is what libvips makes: written into the bitmap itself, with
+      // no copy of the whole picture in between.
+      ImagePtr target(vips_image_new_from_memory(into.pixels.data(), rowBytes * static_cast<std::size_t>(h), w,
+                                                 h, 4, VIPS_FORMAT_UCHAR));
+      if (!target || vips_image_write(rgba.get(), target.get()) != 0) {
+        vips_error_clear();
+        return false;
+      }
+      return true;
+    }
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(rgba.get(), &size);
     if (!memory) {
