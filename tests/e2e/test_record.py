@@ -1,0 +1,217 @@
+"""Recording as the host does it: a config file, control lines on stdin, event lines
+on stdout, and the movie checked with ffprobe."""
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BUILD, TOOL, clean_env, run_tool
+
+SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
+START_STAGES = ["content-start", "content-ready", "encoder-ready", "stream-start", "stream-ready"]
+
+
+def display_id(display):
+    """The identifier of the display's first monitor: the atom of its RandR name."""
+    env = clean_env(DISPLAY=display)
+    monitors = subprocess.run(["xrandr", "--listmonitors"], env=env, capture_output=True, text=True,
+                              check=True).stdout.splitlines()
+    name = monitors[1].split()[-1]
+    atoms = subprocess.run(["xlsatoms", "-name", name], env=env, capture_output=True, text=True,
+                           check=True).stdout.split()
+    return int(atoms[0])
+
+
+@pytest.fixture()
+def moving_window(xdisplay):
+    """A window whose content scrolls by a few pixels every 30 ms while the test runs."""
+    win = subprocess.Popen([SCROLLWIN, "--geometry", "400x400+40+40"], env=clean_env(DISPLAY=xdisplay),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert win.stdout.readline().startswith(b"ready")
+    stop = threading.Event()
+
+    def scroll():
+        while not stop.is_set():
+            try:
+                win.stdin.write(b"scroll 3\n")
+                win.stdin.flush()
+                win.stdout.readline()
+            except (BrokenPipeError, ValueError):
+                return
+            time.sleep(0.03)
+
+    thread = threading.Thread(target=scroll, daemon=True)
+    thread.start()
+    yield
+    stop.set()
+    thread.join(timeout=5)
+    win.kill()
+    win.wait()
+
+
+class Recording:
+    """A running record command whose events are collected as they come."""
+
+    def __init__(self, tmp_path, display, **overrides):
+        self.path = str(tmp_path / "movies" / "take.mp4")
+        config = {"displayId": display_id(display), "region": {"x": 0, "y": 0, "width": 960, "height": 540},
+                  "outputWidth": 960, "outputHeight": 540, "outputPath": self.path, "microphone": "none",
+                  "excludePid": 1, "fps": 30}
+        config.update(overrides)
+        self.config_path = tmp_path / "config.json"
+        self.config_path.write_text(json.dumps(config))
+        self.proc = subprocess.Popen([TOOL, "record", "--config", str(self.config_path)],
+                                     env=clean_env(DISPLAY=display), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.events = []
+        self.lines = []
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._changed:
+                self.lines.append(line)
+                self.events.append(json.loads(line))
+                self._changed.notify_all()
+
+    def wait_for(self, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not any(predicate(e) for e in self.events):
+                left = deadline - time.monotonic()
+                assert left > 0, f"timed out; events so far: {self.events}"
+                self._changed.wait(left)
+
+    def send(self, command):
+        self.proc.stdin.write(json.dumps({"command": command}).encode() + b"\r\n")
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def finish(self, timeout=60):
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return status
+
+    def kinds(self):
+        return [e["stage"] if e["type"] == "recording-stage" else e["type"] for e in self.events]
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json",
+                          path], capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def assert_constant_rate_movie(path, width, height):
+    info = probe(path)
+    assert len(info["streams"]) == 1, info["streams"]
+    video = info["streams"][0]
+    assert video["codec_name"] == "h264" and video["profile"] == "High"
+    assert (video["width"], video["height"]) == (width, height)
+    assert video["r_frame_rate"] == "30/1" and video["avg_frame_rate"] == "30/1"
+    assert (video["color_primaries"], video["color_transfer"], video["color_space"]) == ("bt709",) * 3
+    frames = int(video["nb_read_frames"])
+    duration = float(info["format"]["duration"])
+    assert abs(frames - duration * 30) < 1.01, (frames, duration)
+    return frames, duration
+
+
+def test_pause_resume_stop_gives_a_constant_rate_movie(xdisplay, moving_window, tmp_path):
+    rec = Recording(tmp_path, xdisplay)
+    rec.wait_for(lambda e: e["type"] == "started")
+    time.sleep(3)
+    rec.send("pause")
+    rec.wait_for(lambda e: e["type"] == "paused")
+    time.sleep(1)
+    rec.send("resume")
+    rec.wait_for(lambda e: e["type"] == "resumed")
+    time.sleep(2)
+    rec.send("stop")
+    assert rec.finish() == 0
+    assert rec.kinds() == START_STAGES + ["first-frame", "started", "paused", "resumed", "stop-start",
+                                          "stream-stopped", "finished"]
+    finished = rec.events[-1]
+    assert finished == {"type": "finished", "path": rec.path, "duration": finished["duration"],
+                        "width": 960, "height": 540}
+    assert b'"path":"' + rec.path.replace("/", "\\/").encode() + b'"' in rec.lines[-1]
+    frames, duration = assert_constant_rate_movie(rec.path, 960, 540)
+    assert frames == round(finished["duration"] * 30)
+    assert abs(duration - finished["duration"]) < 0.05
+    # Five seconds of recording: the paused second is not in the movie.
+    assert 4.8 < finished["duration"] < 5.6
+
+
+def test_closing_input_stops_the_same_way_and_unknown_words_are_noticed(xdisplay, moving_window, tmp_path):
+    rec = Recording(tmp_path, xdisplay)
+    rec.wait_for(lambda e: e["type"] == "started")
+    rec.send("Pause")
+    rec.proc.stdin.write(b"pause\nnot json\n")
+    rec.wait_for(lambda e: e["type"] == "notice")
+    time.sleep(1)
+    rec.close_input()
+    assert rec.finish() == 0
+    assert rec.kinds() == START_STAGES + ["first-frame", "started", "notice", "stop-start", "stream-stopped",
+                                          "finished"]
+    assert rec.events[-4] == {"type": "notice", "message": "未知录制命令：Pause"}
+    frames, _ = assert_constant_rate_movie(rec.path, 960, 540)
+    assert frames == round(rec.events[-1]["duration"] * 30)
+
+
+def test_a_killed_recording_leaves_a_playable_movie(xdisplay, moving_window, tmp_path):
+    rec = Recording(tmp_path, xdisplay, outputWidth=640, outputHeight=360)
+    rec.wait_for(lambda e: e["type"] == "started")
+    time.sleep(12)
+    rec.proc.send_signal(signal.SIGKILL)
+    rec.finish()
+    info = probe(rec.path)
+    video = info["streams"][0]
+    assert (video["codec_name"], video["width"], video["height"]) == ("h264", 640, 360)
+    # The 0-5 s fragment at least (and normally 5-10 s too) is complete in the file.
+    assert int(video["nb_read_frames"]) >= 150
+
+
+def test_an_existing_file_is_refused_and_left_unchanged(xdisplay, tmp_path):
+    target = tmp_path / "movies" / "take.mp4"
+    target.parent.mkdir()
+    content = os.urandom(4096)
+    target.write_bytes(content)
+    rec = Recording(tmp_path, xdisplay)
+    assert rec.finish() == 1
+    assert rec.events == [{"type": "recording-stage", "stage": "content-start"},
+                          {"type": "recording-stage", "stage": "content-ready"},
+                          {"type": "error", "message": "录制临时文件已存在，不能覆盖。"}]
+    assert target.read_bytes() == content
+
+
+@pytest.mark.parametrize("overrides,stages,message", [
+    ({"outputWidth": 961}, [], "录制参数无效：输出尺寸必须是正偶数，帧率必须为30。"),
+    ({"fps": 60}, [], "录制参数无效：输出尺寸必须是正偶数，帧率必须为30。"),
+    ({"region": {"x": 1000, "y": 600, "width": 960, "height": 540}}, ["content-start", "content-ready"],
+     "录制区域超出当前屏幕，请重新选择。"),
+    ({"displayId": 1}, ["content-start"], "所选显示器已断开，请重新选择屏幕。"),
+])
+def test_refusals_come_before_or_after_content_start_in_order(xdisplay, tmp_path, overrides, stages, message):
+    rec = Recording(tmp_path, xdisplay, **overrides)
+    assert rec.finish() == 1
+    assert rec.kinds() == stages + ["error"]
+    assert rec.events[-1] == {"type": "error", "message": message}
+    assert not os.path.exists(rec.path)
+
+
+def test_config_file_problems_fail_the_command(tmp_path):
+    run = run_tool(["record"])
+    assert (run.status, run.events) == (1, [{"type": "error", "message": "缺少参数 --config"}])
+    run = run_tool(["record", "--config", str(tmp_path / "missing.json")])
+    assert run.status == 1 and run.events[0]["type"] == "error" and "missing.json" in run.events[0]["message"]
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"displayId": 1}')
+    run = run_tool(["record", "--config", str(bad)])
+    assert run.status == 1 and run.events == [{"type": "error", "message": "数据缺少字段“region”。"}]
