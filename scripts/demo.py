@@ -25,6 +25,7 @@ def steps(env):
     run("is screen capture allowed?", ["check-screen-permission"], env)
     run("which microphones are there?", ["microphones"], env)
     cutout_and_portrait_steps(env)
+    record_steps(env)
 
 
 def cutout_and_portrait_steps(env):
@@ -41,6 +42,56 @@ def cutout_and_portrait_steps(env):
     photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
     run("is there a clear frontal face to restore?", ["portrait-check", "--input", photo], env)
     run("and in a picture without one?", ["portrait-check", "--input", picture], env)
+
+
+def record_steps(env):
+    """Records three seconds of a scrolling window and shows the movie's properties."""
+    import json
+    import threading
+    import time
+    monitors = subprocess.run(["xrandr", "--listmonitors"], env=env, capture_output=True, text=True).stdout
+    name = monitors.splitlines()[1].split()[-1]
+    display = int(subprocess.run(["xlsatoms", "-name", name], env=env, capture_output=True,
+                                 text=True).stdout.split()[0])
+    win = subprocess.Popen([os.path.join(ROOT, "build", "tests", "scrollwin"), "--geometry", "400x400+40+40"],
+                           env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    win.stdout.readline()
+    done = threading.Event()
+
+    def scroll():
+        while not done.is_set():
+            win.stdin.write(b"scroll 4\n")
+            win.stdin.flush()
+            win.stdout.readline()
+            time.sleep(0.03)
+
+    threading.Thread(target=scroll, daemon=True).start()
+    movie = os.path.join(OUT, f"recording-{int(time.time())}.mp4")
+    config = os.path.join(OUT, "recording.json")
+    with open(config, "w") as f:
+        json.dump({"displayId": display, "region": {"x": 0, "y": 0, "width": 960, "height": 540},
+                   "outputWidth": 960, "outputHeight": 540, "outputPath": movie, "microphone": "none",
+                   "excludePid": os.getpid(), "fps": 30}, f)
+    args = ["record", "--config", config]
+    print(f"\n$ clipvane-capture {' '.join(args)}    # record 3 s of a scrolling window, then stop", flush=True)
+    proc = subprocess.Popen([TOOL, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    for line in proc.stdout:
+        sys.stdout.write(line.decode())
+        sys.stdout.flush()
+        if json.loads(line)["type"] == "started":
+            time.sleep(3)
+            proc.stdin.write(b'{"command":"stop"}\n')
+            proc.stdin.flush()
+    print(f"(exit status {proc.wait()})", flush=True)
+    done.set()
+    win.kill()
+    if os.path.exists(movie):
+        print(f"\n$ ffprobe {movie}")
+        sys.stdout.write(subprocess.run(
+            ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+             "stream=codec_name,profile,width,height,r_frame_rate,nb_read_frames,color_primaries,color_transfer,"
+             "color_space:format=duration,size", "-of", "default=noprint_wrappers=1", movie],
+            capture_output=True, text=True).stdout)
 
 
 def main():
