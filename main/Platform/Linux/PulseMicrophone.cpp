@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -370,9 +371,13 @@ struct Recording {
         pa_stream_drop(s);
         continue;
       }
-      double latencySeconds = (negative ? -1.0 : 1.0) * double(latency) / double(PA_USEC_PER_SEC);
-      // The first sample of this fragment was recorded `latency` ago.
-      double measured = arrival - latencySeconds;
+      const double duration = double(frames) / r->format.sampleRate;
+      // The first sample of this fragment was recorded `latency` ago. Sound cannot have
+      // been recorded after it arrived, whatever a source reports (a pipe source
+      // reports negative latencies): such an estimate is no later than the fragment
+      // ending as it arrives.
+      double latencySeconds = negative ? 0.0 : double(latency) / double(PA_USEC_PER_SEC);
+      double measured = std::min(arrival - latencySeconds, arrival - duration);
       double predicted = r->anchor + double(r->framesSinceAnchor) / r->format.sampleRate;
       if (!r->anchored || std::fabs(measured - predicted) > kReanchorSeconds) {
         r->anchored = true;
@@ -388,7 +393,7 @@ struct Recording {
         buffer.samples = std::move(samples);
         buffer.format = r->format;
         buffer.presentationTime = predicted;
-        buffer.duration = double(frames) / r->format.sampleRate;
+        buffer.duration = duration;
         r->output->deliver(std::move(buffer));
       }
       // A hole (no data) only moves the timeline on.
