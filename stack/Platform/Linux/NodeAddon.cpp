@@ -73,6 +73,9 @@ napi_value answer(napi_env env, const ScriptResult& result) {
 
 // The one module of the process with its platform. It lives until the process ends.
 struct Addon {
+  // The environment of the host's main thread, the first to load the module: its
+  // loop carries the main queue and the X watch.
+  napi_env env = nullptr;
   std::shared_ptr<platform::Dispatcher> dispatcher;
   std::shared_ptr<UvMainQueue> mainQueue;
   std::shared_ptr<StackX11Desktop> x11;
@@ -90,6 +93,7 @@ void stopWatching(Addon& addon) {
 Addon& addonFor(napi_env env) {
   if (theAddon) return *theAddon;
   auto* addon = new Addon;
+  addon->env = env;
   addon->dispatcher = platform::linux_impl::makeThreadDispatcher();
   uv_loop_s* loop = nullptr;
   napi_get_uv_event_loop(env, &loop);
@@ -224,7 +228,10 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; 
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace clipvane::stack::linux_impl;
-  addonFor(env);
+  // Module state belongs to the main thread and lives without locks. Another
+  // environment (a worker thread) gets no functions rather than a way to touch that
+  // state from its own thread, or to tear down the main loop's handles when it ends.
+  if (addonFor(env).env != env) return exports;
   // A second load into the same environment must not register its hooks twice.
   const bool firstInEnvironment = hookedEnvironments.insert(env).second;
   if (firstInEnvironment) napi_add_env_cleanup_hook(env, closePlatform, nullptr);
