@@ -8,8 +8,9 @@
  * (all mod 256). Row y of the window shows band (y + offset) / N. Prints "ready 0xID"
  * once mapped and painted; then each line "scroll D" on standard input moves the
  * content up by D pixels, repaints, waits until the X server has done it and prints
- * "ok". Ends with its standard input.
+ * "ok". Repaints after every Expose. Ends with its standard input.
  */
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,17 +87,40 @@ int main(int argc, char **argv) {
   paint();
   printf("ready 0x%x\n", win);
   fflush(stdout);
+  /* Standard input and the X connection at once: an Expose is answered with a repaint
+   * (as real programs do), a line with a scroll. */
   char line[128];
-  while (fgets(line, sizeof line, stdin)) {
-    long d;
+  size_t used = 0;
+  for (;;) {
+    struct pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
     xcb_generic_event_t *e;
-    while ((e = xcb_poll_for_event(c)) != NULL) free(e);
-    if (sscanf(line, "scroll %ld", &d) == 1) {
-      offset += d;
-      paint();
+    int exposed = 0;
+    while ((e = xcb_poll_for_event(c)) != NULL) {
+      exposed |= (e->response_type & 0x7f) == XCB_EXPOSE;
+      free(e);
     }
-    printf("ok\n");
-    fflush(stdout);
+    if (xcb_connection_has_error(c)) return 1;
+    if (exposed) paint();
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = read(0, line + used, sizeof line - 1 - used);
+    if (n <= 0) break;
+    used += (size_t)n;
+    line[used] = 0;
+    char *nl;
+    while ((nl = strchr(line, '\n')) != NULL) {
+      *nl = 0;
+      long d;
+      if (sscanf(line, "scroll %ld", &d) == 1) {
+        offset += d;
+        paint();
+      }
+      printf("ok\n");
+      fflush(stdout);
+      used -= (size_t)(nl + 1 - line);
+      memmove(line, nl + 1, used + 1);
+    }
+    if (used >= sizeof line - 1) used = 0; /* an overlong line is dropped */
   }
   xcb_disconnect(c);
   return 0;

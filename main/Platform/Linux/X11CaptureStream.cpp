@@ -128,7 +128,9 @@ struct MonitorRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Empty rectangles touch nothing (window managers' helper windows report empty damage).
 bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
+  if (aw <= 0 || ah <= 0 || bw <= 0 || bh <= 0) return false;
   return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
@@ -277,6 +279,11 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     }
 
     if (!readMonitor()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+      auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+      if (r) backgroundAtoms_.push_back(r->atom);
+      free(r);
+    }
 
     std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
@@ -415,9 +422,15 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
       case XCB_CONFIGURE_NOTIFY:
       case XCB_CIRCULATE_NOTIFY:
       case XCB_GRAVITY_NOTIFY:
-      case XCB_PROPERTY_NOTIFY:  // root background, exclusion marks
         dirty_ = true;
         return;
+      case XCB_PROPERTY_NOTIFY: {
+        // Window managers change root properties all the time; only the wallpaper shows.
+        auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (std::find(backgroundAtoms_.begin(), backgroundAtoms_.end(), e->atom) != backgroundAtoms_.end())
+          dirty_ = true;
+        return;
+      }
       default:
         return;
     }
@@ -606,6 +619,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   std::uint8_t damageEvent_ = 0, randrEvent_ = 0;
   bool haveRandr_ = false;
   std::map<xcb_window_t, xcb_damage_damage_t> damages_;
+  std::vector<xcb_atom_t> backgroundAtoms_;
   std::set<xcb_damage_damage_t> notified_;
   bool dirty_ = false;
   bool monitorCheckDue_ = false;
