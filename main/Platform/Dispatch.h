@@ -70,10 +70,10 @@ class TimerSource {
 class Signal {
  public:
   void notify() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_ = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the signal at once, so
+    // nothing of it may be touched after the lock is released.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_ = true;
     cv_.notify_all();
   }
   bool ready() const {
