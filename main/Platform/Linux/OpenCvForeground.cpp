@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kErrorDomain = "ClipvaneForegroundMask";
 constexpr double kWorkArea = 300'000;        // pixels of the reduced copy
 constexpr double kBorderFraction = 0.02;     // width of the background seed band
-constexpr double kDistinctColour = 18.0;     // CIELAB distance from every border colour
+constexpr double kDistinctColour = 12.0;     // CIELAB distance from every border colour
 constexpr double kMinInstanceFraction = 0.002;  // of the picture's area
 constexpr int kBorderClusters = 8;
 constexpr int kGrabCutIterations = 4;
