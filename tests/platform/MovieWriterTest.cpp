@@ -46,7 +46,8 @@ PixelBuffer movingSquare(int width, int height, int n) {
   for (int y = 0; y < height; ++y) {
     auto* row = b->row(y);
     for (int x = 0; x < width; ++x) {
-      bool inside = x >= (n * 7) % (width - 64) && x < (n * 7) % (width - 64) + 64 && y >= 100 && y < 164;
+      int left = (n * 7) % std::max(1, width - 64);
+      bool inside = x >= left && x < left + 64 && y >= 100 && y < 164;
       row[4 * x + 0] = inside ? 240 : 40;
       row[4 * x + 1] = inside ? 220 : 30 + (y % 32);
       row[4 * x + 2] = inside ? 250 : 20;

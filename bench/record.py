@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Screen recording, ours beside ffmpeg, on a private 1920x1080 Xvfb, both pinned to two cores.
+    bench/record.py [SECONDS]          (after scripts/build; default 10 s per run)
+
+For 1920x1080 and 1280x720 (a region at the display's corner, recorded at its own size),
+of a still and of a changing display (a full-screen window scrolled 30 times a second):
+
+- CPU seconds per recorded second of the recording process, and with the X server's share;
+- ours: "record" at its settings (H.264 High, max(w*h*5, 2 Mbit/s), key frame every 60 frames,
+  cursor); peer: ffmpeg -f x11grab -framerate 30 -c:v libx264 at the same bit rate and key-frame
+  interval, with its default preset (medium) and with the preset ours uses (veryfast);
+- grid slots missed: frames missing from the 30 fps grid of our movie (must be 0);
+- new pictures per second in each movie (frames that differ visibly from the one before): what
+  each recorder kept up with of the changing display (the window changes about 28 times a second).
+"""
+import hashlib
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
+TOOL = os.path.join(BUILD, "clipvane-capture")
+SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
+TICK = os.sysconf("SC_CLK_TCK")
+CORES = ["taskset", "-c", "0,1"]
+
+
+def cpu_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                             "+extension", "RANDR", "+extension", "Composite", "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as r:
+        while not number.endswith(b"\n"):
+            chunk = r.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    return proc, ":" + number.decode().strip()
+
+
+def display_id(env):
+    monitors = subprocess.run(["xrandr", "--listmonitors"], env=env, capture_output=True, text=True).stdout
+    name = monitors.splitlines()[1].split()[-1]
+    return int(subprocess.run(["xlsatoms", "-name", name], env=env, capture_output=True, text=True).stdout.split()[0])
+
+
+class Scroller:
+    """A full-screen window; scrolled 30 times a second while `changing`."""
+
+    def __init__(self, env, changing):
+        self.proc = subprocess.Popen([SCROLLWIN, "--geometry", "1920x1080+0+0", "--band", "24"], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().startswith(b"ready")
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        if changing:
+            self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.proc.stdin.write(b"scroll 3\n")
+            self.proc.stdin.flush()
+            self.proc.stdout.readline()
+            time.sleep(1 / 30)
+
+    def end(self):
+        self.stop.set()
+        if self.thread.is_alive():
+            self.thread.join(timeout=5)
+        self.proc.kill()
+        self.proc.wait()
+
+
+def new_pictures(path):
+    """Frames that differ visibly from the one before (mpdecimate's rule), so that an
+    encoder refining a still picture does not count as change."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-f", "lavfi", "-i", f"movie={path},mpdecimate", "-count_frames",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"], capture_output=True,
+                         text=True).stdout
+    return int(out.strip().splitlines()[0])
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json",
+                          path], capture_output=True, text=True).stdout
+    info = json.loads(out)
+    return int(info["streams"][0]["nb_read_frames"]), float(info["format"]["duration"])
+
+
+def run_ours(env, xvfb, tmp, width, height, seconds):
+    movie = os.path.join(tmp, f"ours-{width}-{time.monotonic_ns()}.mp4")
+    config = os.path.join(tmp, "config.json")
+    with open(config, "w") as f:
+        json.dump({"displayId": display_id(env), "region": {"x": 0, "y": 0, "width": width, "height": height},
+                   "outputWidth": width, "outputHeight": height, "outputPath": movie, "microphone": "none",
+                   "excludePid": 1, "fps": 30}, f)
+    proc = subprocess.Popen(CORES + [TOOL, "record", "--config", config], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in proc.stdout], daemon=True).start()
+    while lines.get(timeout=30)["type"] != "started":
+        pass
+    time.sleep(1.0)
+    c0, x0, t0 = cpu_of(proc.pid), cpu_of(xvfb.pid), time.monotonic()
+    time.sleep(seconds)
+    c1, x1, t1 = cpu_of(proc.pid), cpu_of(xvfb.pid), time.monotonic()
+    proc.stdin.write(b'{"command":"stop"}\n')
+    proc.stdin.flush()
+    proc.wait(timeout=60)
+    final = None
+    while not lines.empty():
+        final = lines.get()
+    frames, duration = probe(movie)
+    changes = new_pictures(movie)
+    missed = round(final["duration"] * 30) - frames
+    return (c1 - c0) / (t1 - t0), (x1 - x0) / (t1 - t0), missed, changes / duration
+
+
+def run_ffmpeg(env, xvfb, tmp, width, height, seconds, preset):
+    movie = os.path.join(tmp, f"ffmpeg-{width}-{time.monotonic_ns()}.mp4")
+    rate = max(width * height * 5, 2_000_000)
+    args = ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size", f"{width}x{height}",
+            "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0", "-c:v", "libx264", "-b:v", str(rate), "-g", "60",
+            "-profile:v", "high", "-pix_fmt", "yuv420p"]
+    if preset:
+        args += ["-preset", preset]
+    proc = subprocess.Popen(CORES + args + [movie], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    c0, x0, t0 = cpu_of(proc.pid), cpu_of(xvfb.pid), time.monotonic()
+    time.sleep(seconds)
+    c1, x1, t1 = cpu_of(proc.pid), cpu_of(xvfb.pid), time.monotonic()
+    proc.stdin.write(b"q")
+    proc.stdin.flush()
+    proc.wait(timeout=120)
+    frames, duration = probe(movie)
+    changes = new_pictures(movie)
+    # What ffmpeg kept up with: the frames it wrote per second of wall time it was given.
+    return (c1 - c0) / (t1 - t0), (x1 - x0) / (t1 - t0), changes / duration
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
+    xvfb, display = start_xvfb()
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("XDG_SESSION_TYPE", None)
+    print(f"CPU seconds per recorded second (process / with X server), two cores, {seconds:.0f} s runs")
+    print(f"{'':22}{'ours':>16}{'ffmpeg medium':>18}{'ffmpeg veryfast':>18}{'ours/medium':>13}{'ours/veryfast':>15}"
+          f"{'missed':>8}   new pictures/s: ours, medium, veryfast")
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            for width, height in ((1920, 1080), (1280, 720)):
+                for changing in (False, True):
+                    win = Scroller(env, changing)
+                    try:
+                        o, ox, missed, fps_ours = run_ours(env, xvfb, tmp, width, height, seconds)
+                        m, mx, fps_medium = run_ffmpeg(env, xvfb, tmp, width, height, seconds, None)
+                        v, vx, fps_fast = run_ffmpeg(env, xvfb, tmp, width, height, seconds, "veryfast")
+                    finally:
+                        win.end()
+                    name = f"{width}x{height} {'changing' if changing else 'still'}"
+                    print(f"{name:22}{o:7.2f} / {o + ox:5.2f}{m:9.2f} / {m + mx:5.2f}{v:9.2f} / {v + vx:5.2f}"
+                          f"{o / m:7.2f} /{(o + ox) / (m + mx):5.2f}{o / v:8.2f} /{(o + ox) / (v + vx):5.2f}"
+                          f"{missed:8d}{fps_ours:10.1f}{fps_medium:8.1f}{fps_fast:8.1f}", flush=True)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    main()
