@@ -24,8 +24,38 @@ def steps(env):
     """Every demo step, in order; later work adds its own."""
     run("is screen capture allowed?", ["check-screen-permission"], env)
     run("which microphones are there?", ["microphones"], env)
+    screenshot_steps(env)
     cutout_and_portrait_steps(env)
     record_steps(env)
+
+
+def screenshot_steps(env):
+    """Two windows of the tests' own client, one of them the "host" (process 4242):
+    a screenshot of the first display leaves the host's window out and lists the other."""
+    import json
+    testwin = os.path.join(ROOT, "build", "tests", "testwin")
+    windows = []
+    try:
+        for args in (["--geometry", "480x320+120+120", "--color", "2e7d32", "--pid", "4243",
+                      "--title", "demo window"],
+                     ["--geometry", "360x240+360+260", "--color", "c62828", "--pid", "4242",
+                      "--title", "host window (left out)"]):
+            proc = subprocess.Popen([testwin, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            proc.stdout.readline()  # "ready 0x…"
+            windows.append(proc)
+        shown = run("which displays are there?", ["displays"], env)
+        try:
+            first = json.loads(shown.stdout.decode().splitlines()[0])["displays"][0]["id"]
+        except (ValueError, IndexError, KeyError):
+            return
+        out = os.path.join(OUT, "screenshot.png")
+        run("screenshot of the first display without the host's window",
+            ["screenshot", "--display", str(first), "--exclude-pid", "4242", "--output", out], env)
+        print(f"(picture written to {out})")
+    finally:
+        for proc in windows:
+            proc.terminate()
+            proc.wait()
 
 
 def cutout_and_portrait_steps(env):

@@ -19,8 +19,14 @@ using DisplayId = std::uint32_t;
 using WindowId = std::uint32_t;
 
 struct Display {
-  DisplayId displayId = 0;
+  Display(DisplayId displayId = 0, Rect frame = {}, std::string name = {}, double scale = 1, bool primary = false)
+      : displayId(displayId), frame(frame), name(std::move(name)), scale(scale), primary(primary) {}
+  DisplayId displayId;
   Rect frame;  // points, global coordinates
+  // Linux edition: what the host needs to match our displays with its own.
+  std::string name;
+  double scale;  // pixels per point
+  bool primary;
 };
 
 struct Application {

@@ -1,8 +1,24 @@
 #include "FrontEnd/Commands.h"
+#include "Protocol/Errors.h"
+#include "Protocol/Events.h"
 
 namespace clipvane {
 
-// Not built yet: behaves like an unknown command word.
-void runDisplaysCommand(CommandContext&) { unknownCommand("displays"); }
+// Linux edition: the host's toolkit numbers displays its own way, so it asks us for
+// ours, with what it needs to match them (name, frame, scale, primary).
+void runDisplaysCommand(CommandContext& context) {
+  auto& screen = context.platform.screen;
+  if (!screen || !screen->preflightAccess()) throw ScreenPermissionRequired();
+  Json displays = Json::array();
+  for (const auto& d : screen->shareableContent(false, false).displays) {
+    displays.push_back(Json{{"id", d.displayId},
+                            {"name", d.name},
+                            {"frame", Json{{"x", d.frame.x}, {"y", d.frame.y}, {"width", d.frame.width},
+                                           {"height", d.frame.height}}},
+                            {"scale", d.scale},
+                            {"primary", d.primary}});
+  }
+  emit(Event{{"type", "displays"}, {"displays", displays}});
+}
 
 }  // namespace clipvane

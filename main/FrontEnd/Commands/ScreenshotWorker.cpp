@@ -1,8 +1,13 @@
+#include <unistd.h>
+
 #include "FrontEnd/Commands.h"
+#include "FrontEnd/WorkerLoop.h"
 
 namespace clipvane {
 
-// Not built yet: behaves like an unknown command word.
-void runScreenshotWorkerCommand(CommandContext&) { unknownCommand("screenshot-worker"); }
+void runScreenshotWorkerCommand(CommandContext& context) {
+  LineReader input(STDIN_FILENO);
+  runWorkerLoop(context.platform, input, emit);
+}
 
 }  // namespace clipvane

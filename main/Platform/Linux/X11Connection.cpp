@@ -3,6 +3,7 @@
 #include <xcb/randr.h>
 #include <xcb/res.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -91,6 +92,9 @@ std::vector<X11Monitor> X11Connection::monitors() {
     out.push_back(m);
     names.push_back(xcb_get_atom_name(c_, m.name));
   }
+  // Without a primary output the first monitor is the primary one, as toolkits take it.
+  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const X11Monitor& m) { return m.primary; }))
+    out[0].primary = true;
   for (std::size_t i = 0; i < out.size(); ++i) {
     XcbReply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(c_, names[i], nullptr));
     if (n) out[i].nameText.assign(xcb_get_atom_name_name(n.p), std::size_t(xcb_get_atom_name_name_length(n.p)));

@@ -33,7 +33,8 @@ class X11ScreenCapture : public ScreenCapture {
     X11Connection& x = content();
     ShareableContent out;
     double scale = x.scale();
-    for (const auto& m : x.monitors()) out.displays.push_back(Display{m.name, framePoints(m, scale)});
+    for (const auto& m : x.monitors())
+      out.displays.push_back(Display{m.name, framePoints(m, scale), m.nameText, scale, m.primary});
     const xcb_atom_t type = x.atom("_NET_WM_WINDOW_TYPE"), desktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
     for (const auto& t : x.topLevels()) {
       if (t.inputOnly || t.excludedByProperty || !(t.hasClient || t.pid)) continue;
