@@ -21,6 +21,7 @@
  *   --paint-delay MS      wait this long before repainting after an Expose
  *   --never-paint         never paint (with --no-background: contents never valid)
  *   --exclude-property    set _CLIPVANE_CAPTURE_EXCLUDE on the window
+ *   --image FILE.png      paint this picture (from the top-left corner) over the colour
  *   --title TEXT          WM_NAME and _NET_WM_NAME (default "testwin")
  *   --class NAME          WM_CLASS instance and class (default "testwin")
  *
@@ -35,6 +36,8 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <cairo-xcb.h>
+#include <cairo.h>
 #include <xcb/xcb.h>
 
 static xcb_connection_t *c;
@@ -63,7 +66,7 @@ static void usage(void) {
 int main(int argc, char **argv) {
   int width = 200, height = 150, x = 100, y = 100;
   uint32_t colour = 0xff0000, colour2 = 0x0000ff;
-  const char *pattern = "solid", *layer = "normal", *title = "testwin", *klass = "testwin";
+  const char *pattern = "solid", *layer = "normal", *title = "testwin", *klass = "testwin", *imagePath = NULL;
   long pid = (long)getpid();
   int setPid = 1, overrideRedirect = 0, unmapped = 0, noBackground = 0, neverPaint = 0, excludeProp = 0;
   int paintDelay = 0;
@@ -90,6 +93,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--never-paint")) neverPaint = 1;
     else if (!strcmp(a, "--exclude-property")) excludeProp = 1;
     else if (!strcmp(a, "--title")) title = VALUE();
+    else if (!strcmp(a, "--image")) imagePath = VALUE();
     else if (!strcmp(a, "--class")) klass = VALUE();
     else usage();
 #undef VALUE
@@ -161,6 +165,23 @@ int main(int argc, char **argv) {
   xcb_create_gc(c, gc1, w, XCB_GC_FOREGROUND, &colour);
   xcb_create_gc(c, gc2, w, XCB_GC_FOREGROUND, &colour2);
 
+  cairo_surface_t *image = NULL, *target = NULL;
+  if (imagePath) {
+    image = cairo_image_surface_create_from_png(imagePath);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+      fprintf(stderr, "testwin: cannot read %s\n", imagePath);
+      return 1;
+    }
+    xcb_visualtype_t *visual = NULL;
+    for (xcb_depth_iterator_t di = xcb_screen_allowed_depths_iterator(screen); di.rem && !visual; xcb_depth_next(&di))
+      for (xcb_visualtype_iterator_t vi = xcb_depth_visuals_iterator(di.data); vi.rem; xcb_visualtype_next(&vi))
+        if (vi.data->visual_id == screen->root_visual) {
+          visual = vi.data;
+          break;
+        }
+    target = cairo_xcb_surface_create(c, w, visual, width, height);
+  }
+
   if (!unmapped) xcb_map_window(c, w);
   xcb_flush(c);
   if (unmapped) {
@@ -197,6 +218,13 @@ int main(int argc, char **argv) {
               xcb_poly_fill_rectangle(c, w, gc2, 1, &r);
             }
           }
+        }
+        if (image && !neverPaint) {
+          cairo_t *cr = cairo_create(target);
+          cairo_set_source_surface(cr, image, 0, 0);
+          cairo_paint(cr);
+          cairo_destroy(cr);
+          cairo_surface_flush(target);
         }
         if (ex->count == 0 && !announced) {
           free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), NULL));

@@ -50,3 +50,38 @@ def xdisplay():
 def pulse():
     with servers.pulseaudio() as env:
         yield env
+
+
+# Private desktops with two monitors (tests/harness/desktop.py): "plain" (no window
+# manager), "openbox" (a reparenting window manager) and "picom" (openbox with a
+# compositing manager, so every window is already redirected).
+import desktop as desktop_harness  # noqa: E402
+
+DESKTOP_KINDS = {"plain": {}, "openbox": {"wm": "openbox"},
+                 "picom": {"wm": "openbox", "compositor": True}}
+
+
+@pytest.fixture(scope="module", params=list(DESKTOP_KINDS))
+def any_desktop_server(request):
+    with desktop_harness.running(**DESKTOP_KINDS[request.param]) as d:
+        d.kind = request.param
+        yield d
+
+
+@pytest.fixture()
+def any_desktop(any_desktop_server):
+    yield any_desktop_server
+    any_desktop_server.close_windows()
+
+
+@pytest.fixture(scope="module")
+def plain_desktop_server():
+    with desktop_harness.running() as d:
+        d.kind = "plain"
+        yield d
+
+
+@pytest.fixture()
+def plain_desktop(plain_desktop_server):
+    yield plain_desktop_server
+    plain_desktop_server.close_windows()

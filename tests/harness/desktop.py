@@ -93,12 +93,22 @@ def running(width=2400, height=1000, monitors=TWO_MONITORS, wm=None, compositor=
         if dpi:
             subprocess.run(["xrdb", "-merge"], input=f"Xft.dpi: {dpi}\n", env=d.env, check=True, text=True)
         if wm == "openbox":
-            # (openbox manages no window when its standard output is /dev/null.)
             proc = subprocess.Popen(["openbox", "--sm-disable"], env=d.env, stderr=subprocess.DEVNULL,
                                     start_new_session=True)
             stack.callback(servers._stop, proc)
             if subprocess.run([XWAIT, "--property", "_NET_SUPPORTING_WM_CHECK"], env=d.env).returncode:
                 raise RuntimeError("openbox did not start")
+            # openbox announces itself before it is quite ready to manage windows: a
+            # window mapped in that moment may stay unmanaged. A probe window that the
+            # window manager maps tells that it is ready.
+            for attempt in range(6):
+                try:
+                    d.window("--geometry", "2x2+0+0", "--title", "probe", timeout=3 + attempt)
+                    break
+                except RuntimeError:
+                    if attempt == 5:
+                        raise
+            d.close_windows()
         if compositor:
             proc = subprocess.Popen(["picom", "--backend", "xrender", "--config", "/dev/null", "--no-vsync"],
                                     env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
