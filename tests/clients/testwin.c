@@ -21,7 +21,7 @@
  *   --paint-delay MS      wait this long before repainting after an Expose
  *   --never-paint         never paint (with --no-background: contents never valid)
  *   --exclude-property    set _CLIPVANE_CAPTURE_EXCLUDE on the window
- *   --image FILE.png      paint this picture (from the top-left corner) over the colour
+ *   --image FILE.png      paint this picture (from the top-left corner) instead of the colour
  *   --title TEXT          WM_NAME and _NET_WM_NAME (default "testwin")
  *   --class NAME          WM_CLASS instance and class (default "testwin")
  *
@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
           }
           /* Repaint the whole window: simple and idempotent. */
           xcb_rectangle_t all = {0, 0, (uint16_t)width, (uint16_t)height};
-          xcb_poly_fill_rectangle(c, w, gc1, 1, &all);
+          if (!image) xcb_poly_fill_rectangle(c, w, gc1, 1, &all);
           if (!strcmp(pattern, "checker")) {
             for (int yy = 0; yy < height; yy += 16)
               for (int xx = ((yy / 16) % 2) * 16; xx < width; xx += 32) {
