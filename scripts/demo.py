@@ -26,6 +26,7 @@ def steps(env):
     run("which microphones are there?", ["microphones"], env)
     screenshot_steps(env)
     cutout_and_portrait_steps(env)
+    scroll_steps(env)
     record_steps(env)
 
 
@@ -122,6 +123,45 @@ def record_steps(env):
              "stream=codec_name,profile,width,height,r_frame_rate,nb_read_frames,color_primaries,color_transfer,"
              "color_space:format=duration,size", "-of", "default=noprint_wrappers=1", movie],
             capture_output=True, text=True).stdout)
+
+
+def scroll_steps(env):
+    """A scroll capture of a window that scrolls: three samples, each after a scroll."""
+    import json
+    import shutil
+    import time
+    window = subprocess.Popen([os.path.join(ROOT, "build", "tests", "scrollwin"), "--geometry", "400x300+200+150"],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        window.stdout.readline()  # "ready 0x…"
+        displays = subprocess.run([TOOL, "displays"], env=env, capture_output=True, text=True).stdout
+        display = json.loads(displays.splitlines()[0])["displays"][0]["id"]
+        output = os.path.join(OUT, "scroll.png")
+        args = ["scroll", "--display", str(display), "--exclude-pid", str(os.getpid()), "--x", "200", "--y", "150",
+                "--width", "400", "--height", "300", "--pixels-wide", "400", "--pixels-high", "300",
+                "--output", output]
+        print(f"\n$ clipvane-capture {' '.join(args)}    # scroll capture of a scrolling window, three samples",
+              flush=True)
+        capture = subprocess.Popen([TOOL, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        print(capture.stdout.readline(), end="", flush=True)  # {"type":"ready"}
+        for n in range(1, 4):
+            window.stdin.write("scroll 90\n")
+            window.stdin.flush()
+            window.stdout.readline()
+            time.sleep(0.5)
+            print("> sample", flush=True)
+            capture.stdin.write("sample\n")
+            capture.stdin.flush()
+            print(capture.stdout.readline(), end="", flush=True)
+            shutil.copyfile(output, os.path.join(OUT, f"scroll-{n}.png"))
+        print("> stop", flush=True)
+        capture.stdin.write("stop\n")
+        capture.stdin.flush()
+        print(capture.stdout.read(), end="")
+        print(f"(exit status {capture.wait()}; the samples are build/demo/scroll-1.png to scroll-3.png)", flush=True)
+    finally:
+        window.kill()
+        window.wait()
 
 
 def main():

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Capture/ShareableDisplay.h"
+#include "Capture/StreamScreenshot.h"
 #include "Platform/PngWriter.h"
 #include "Protocol/Errors.h"
 
@@ -129,9 +130,13 @@ void screenshot(platform::Platform& platform, std::uint32_t displayId, const std
   double t2 = 0, t3 = 0, t4 = 0;
   try {
     t2 = clock.now();
-    // The stream path (forceStream) takes the one-shot capture until streams exist.
-    (void)forceStream;
-    image = platform.screen->captureImage(filter, configuration);
+    if (forceStream) {
+      configuration.queueDepth = 1;
+      configuration.minimumFrameInterval = platform::FrameInterval{1, 30};
+      image = StreamScreenshot::make(platform.dispatcher, platform.screen)->capture(filter, configuration);
+    } else {
+      image = platform.screen->captureImage(filter, configuration);
+    }
     t3 = clock.now();
     createParentFolder(outputPath);
     if (!platform.png) throw CaptureFailure(kCannotCreateScreenshotFile);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "Capture/Screenshot.h"
 #include "Capture/StreamScreenshot.h"
+#include "fakes/FakePngWriter.h"
 #include "fakes/FakeScreenCapture.h"
 #include "fakes/VirtualDispatcher.h"
 
@@ -207,4 +211,36 @@ TEST(StreamScreenshot, FailuresOfStoppingAndRemovingAfterwardsAreIgnored) {
   };
   rig.at(0.3, [](auto& s) { s.deliver(makeFrame(64, 48)); });
   EXPECT_EQ(rig.shot->capture(rig.filter, rig.configuration).width, 64);
+}
+
+TEST(StreamScreenshot, TheForcedStreamPathOfScreenshotsUsesItWithDepthOneAtThirtyFramesASecond) {
+  auto d = std::make_shared<fakes::VirtualDispatcher>();
+  auto screen = std::make_shared<fakes::FakeScreenCapture>(d);
+  auto png = std::make_shared<fakes::FakePngWriter>();
+  screen->addDisplay(7, Rect{0, 0, 1440, 900}, 2.0);
+  Platform platform;
+  platform.dispatcher = d;
+  platform.screen = screen;
+  platform.png = png;
+  d->at(0.5, nullptr, [&] { screen->streams.back()->deliver(makeFrame(2880, 1800, FrameStatus::Complete, 42)); });
+  std::vector<clipvane::Event> events;
+  std::string out = testing::TempDir() + "clipvane-stream-shot/x.png";
+  screenshot(platform, 7, out, 10, {}, true, [&](const clipvane::Event& e) { events.push_back(e); });
+  EXPECT_EQ(screen->captureCalls, 0);
+  ASSERT_EQ(screen->streams.size(), 1u);
+  const auto& c = screen->streams[0]->configuration;
+  EXPECT_FALSE(c.sourceRect.has_value());
+  EXPECT_EQ(c.width, 2880);
+  EXPECT_EQ(c.height, 1800);
+  EXPECT_FALSE(c.showsCursor);
+  EXPECT_EQ(c.queueDepth, 1);
+  ASSERT_TRUE(c.minimumFrameInterval);
+  EXPECT_EQ(c.minimumFrameInterval->value, 1);
+  EXPECT_EQ(c.minimumFrameInterval->timescale, 30);
+  EXPECT_EQ(screen->streams[0]->stopCalls, 1);
+  ASSERT_EQ(png->written.size(), 1u);
+  EXPECT_EQ(png->written[0].pixels[0], 42);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["width"], 2880);
+  std::filesystem::remove_all(testing::TempDir() + "clipvane-stream-shot");
 }
