@@ -44,7 +44,12 @@ ThumbnailPart makeThumbnail(const platform::ImageSource& source, int side, platf
   ThumbnailPart part;
   part.side = side;
   std::optional<platform::Bitmap> bitmap;
-  if (auto image = source.thumbnail(side)) bitmap = image->bitmap(platform::PixelLayout::RGBA, false);
+  try {
+    if (auto image = source.thumbnail(side)) bitmap = image->bitmap(platform::PixelLayout::RGBA, false);
+  } catch (const std::exception&) {
+    // Out of memory, say: the thumbnail was not made.
+    bitmap.reset();
+  }
   if (!bitmap) return part;
   part.made = true;
   try {
@@ -99,7 +104,9 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-void prepareWork(PrepareJob& job, const ImportServices& services) {
+namespace {
+
+void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
   auto fail = [&job](const char* message) { job.errorMessage = message; };
 
   // The path's own attributes: a symbolic link is refused, not followed.
@@ -170,6 +177,19 @@ void prepareWork(PrepareJob& job, const ImportServices& services) {
   };
   job.resultJson = json(result);
   if (thumbnailPng.empty() || written != platform::PngWriteStatus::Written) fail(kPrepareCacheWrite);
+}
+
+}  // namespace
+
+void prepareWork(PrepareJob& job, const ImportServices& services) {
+  try {
+    runPrepareSteps(job, services);
+  } catch (const std::exception&) {
+    // A picture too big for the memory there is (the header passed, the pixels did
+    // not fit) must reject the promise, not end the host.
+    job.resultJson.clear();
+    job.errorMessage = kPrepareDamaged;
+  }
 }
 
 PrepareOutcome prepareOutcome(const PrepareJob& job, bool workRan) {

@@ -145,6 +145,53 @@ TEST_F(StackPrepareTest, ThumbnailBesideTheFullImageIsRemadeWhenTheTurnWasGuesse
   EXPECT_EQ(png.encoded.size(), 2u) << "made again for the size the picture really has";
 }
 
+// A source whose pixels do not fit into memory.
+class OutOfMemorySource : public platform::ImageSource {
+ public:
+  explicit OutOfMemorySource(bool thumbnailToo) : thumbnailToo_(thumbnailToo) {}
+  std::optional<std::string> type() const override { return std::string(platform::kTypePNG); }
+  std::optional<platform::ImageProperties> properties() const override {
+    return platform::ImageProperties{16000, 4000, 1};
+  }
+  std::shared_ptr<platform::Image> image() const override { throw std::bad_alloc(); }
+  std::shared_ptr<platform::Image> orientedImage() const override { throw std::bad_alloc(); }
+  std::shared_ptr<platform::Image> thumbnail(int) const override {
+    if (thumbnailToo_) throw std::bad_alloc();
+    return nullptr;
+  }
+
+ private:
+  bool thumbnailToo_;
+};
+
+class OutOfMemoryImageIO : public platform::ImageIO {
+ public:
+  explicit OutOfMemoryImageIO(bool thumbnailToo) : thumbnailToo_(thumbnailToo) {}
+  std::shared_ptr<platform::ImageSource> sourceAtPath(const std::string&) override { return nullptr; }
+  std::shared_ptr<platform::ImageSource> sourceFromBytes(std::shared_ptr<const std::vector<std::uint8_t>>) override {
+    return std::make_shared<OutOfMemorySource>(thumbnailToo_);
+  }
+
+ private:
+  bool thumbnailToo_;
+};
+
+TEST_F(StackPrepareTest, PixelsThatDoNotFitIntoMemoryRejectInsteadOfEndingTheHost) {
+  files.addFile("/huge.png", "x");
+  for (bool thumbnailToo : {false, true}) {
+    dispatcher = std::make_shared<fakes::VirtualDispatcher>();
+    OutOfMemoryImageIO io(thumbnailToo);
+    PrepareJob job;
+    job.inputPath = "/huge.png";
+    job.outputPath = "/cache/out.png";
+    prepareWork(job, {dispatcher, &files, &io, &png});
+    EXPECT_EQ(job.errorMessage, kPrepareDamaged);
+    EXPECT_FALSE(prepareOutcome(job, true).resolved);
+    std::static_pointer_cast<fakes::VirtualDispatcher>(dispatcher)->runUntilIdle();
+  }
+  EXPECT_TRUE(png.paths.empty());
+}
+
 TEST_F(StackPrepareTest, ThumbnailFitsIntoItsBoxAndIsNeverEnlarged) {
   struct Case {
     double width, height;

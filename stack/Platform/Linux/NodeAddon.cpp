@@ -152,7 +152,12 @@ struct NodePrepareJob {
 
 void prepareExecute(napi_env, void* data) {
   auto* job = static_cast<NodePrepareJob*>(data);
-  prepareWork(job->job, job->services);
+  try {
+    prepareWork(job->job, job->services);
+  } catch (...) {
+    // Nothing may leave a worker of the host's pool; the promise is rejected.
+    job->job.errorMessage = kPrepareDamaged;
+  }
 }
 
 void settle(napi_env env, napi_deferred deferred, const PrepareOutcome& outcome) {
