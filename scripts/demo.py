@@ -28,6 +28,7 @@ def steps(env):
     cutout_and_portrait_steps(env)
     scroll_steps(env)
     record_steps(env)
+    record_with_sound_steps(env)
 
 
 def screenshot_steps(env):
@@ -162,6 +163,51 @@ def scroll_steps(env):
     finally:
         window.kill()
         window.wait()
+
+
+def record_with_sound_steps(env):
+    """Records four seconds with a microphone that is unplugged for one of them (only on
+    the private sound server: the demo never touches a user's own)."""
+    import json
+    import time
+    if not env.get("PULSE_RUNTIME_PATH", "").startswith("/tmp/clipvane-pulse-"):
+        return
+    pulse = {k: env[k] for k in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
+    mic = servers.PacedSineMicrophone(pulse, "demo_paced_mic", frequency=440)
+    mic.load()
+    monitors = subprocess.run(["xrandr", "--listmonitors"], env=env, capture_output=True, text=True).stdout
+    name = monitors.splitlines()[1].split()[-1]
+    display = int(subprocess.run(["xlsatoms", "-name", name], env=env, capture_output=True,
+                                 text=True).stdout.split()[0])
+    movie = os.path.join(OUT, f"recording-sound-{int(time.time())}.mp4")
+    config = os.path.join(OUT, "recording-sound.json")
+    with open(config, "w") as f:
+        json.dump({"displayId": display, "region": {"x": 0, "y": 0, "width": 640, "height": 360},
+                   "outputWidth": 640, "outputHeight": 360, "outputPath": movie, "microphone": "demo_paced_mic",
+                   "excludePid": os.getpid(), "fps": 30}, f)
+    args = ["record", "--config", config]
+    print(f"\n$ clipvane-capture {' '.join(args)}    # 4 s with a 440 Hz microphone, unplugged from 2 s to 3 s",
+          flush=True)
+    proc = subprocess.Popen([TOOL, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    for line in proc.stdout:
+        sys.stdout.write(line.decode())
+        sys.stdout.flush()
+        if json.loads(line)["type"] == "started":
+            time.sleep(2)
+            mic.unload()
+            time.sleep(1)
+            mic.load()
+            time.sleep(1)
+            proc.stdin.write(b'{"command":"stop"}\n')
+            proc.stdin.flush()
+    print(f"(exit status {proc.wait()})", flush=True)
+    mic.unload()
+    if os.path.exists(movie):
+        print(f"\n$ ffprobe {movie}    # the sound track")
+        sys.stdout.write(subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+             "stream=codec_name,sample_rate,channels,duration", "-of", "default=noprint_wrappers=1", movie],
+            capture_output=True, text=True).stdout)
 
 
 def main():
