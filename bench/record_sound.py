@@ -12,6 +12,7 @@ offset moves from the first flash to the last (it must stay within one frame).
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -190,6 +191,8 @@ def durations(path):
 
 
 def main():
+    # Killed, the private servers are still stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
     flashes = max(2, int((seconds - 2) // PERIOD))
     with tempfile.TemporaryDirectory() as folder, servers.xvfb(640, 480) as display, \
