@@ -174,20 +174,26 @@ def offsets(path):
     return pairs
 
 
-def drift_ms(pairs, seconds):
-    """Change of the offset over `seconds` of recording, from a least-squares line."""
+def drift_ms(pairs):
+    """Change of the offset from the first flash to the last, from a least-squares line
+    through all of them."""
     if len(pairs) < 2:
         return float("nan")
     t = numpy.array([p[0] for p in pairs])
     d = numpy.array([p[1] for p in pairs])
     slope = numpy.polyfit(t, d, 1)[0]
-    return abs(slope * seconds) * 1000
+    return abs(slope * (t[-1] - t[0])) * 1000
 
 
-def durations(path):
-    info = json.loads(subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path],
-                                     capture_output=True, text=True, check=True).stdout)
-    return {s["codec_type"]: float(s.get("duration", "nan")) for s in info["streams"]}
+def track_ends(path):
+    """Where the picture and the sound end on the movie's timeline, in seconds. (The
+    AAC priming shows as a first sound packet without a duration; it is left out.)"""
+    def packets(stream):
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                              "packet=pts_time,duration_time", "-of", "csv=p=0", path],
+                             capture_output=True, text=True, check=True).stdout.split()
+        return [(float(p), float(d)) for p, d in (line.split(",")[:2] for line in out) if d != "N/A"]
+    return {kind: max(p + d for p, d in packets(stream)) for kind, stream in (("video", "v:0"), ("audio", "a:0"))}
 
 
 def main():
@@ -223,23 +229,23 @@ def main():
 
         print(f"recording of {seconds:.0f} s, {SIZE[0]}x{SIZE[1]} at 30 fps, tone and flash every {PERIOD:.0f} s\n")
         print(f"{'':10} {'cpu silent':>11} {'cpu sound':>10} {'extra cpu':>10} {'a-v offsets (ms)':>24} "
-              f"{'drift ms':>9} {'len a-v ms':>11}")
+              f"{'drift ms':>9} {'end a-v ms':>11}")
         extra = {}
         drift = {}
         for who in ("ours", "ffmpeg"):
             silent_cpu = results[(who, False)][1]
             path, sound_cpu = results[(who, True)]
             pairs = offsets(path)
-            d = durations(path)
+            ends = track_ends(path)
             extra[who] = sound_cpu - silent_cpu
-            drift[who] = drift_ms(pairs, seconds)
+            drift[who] = drift_ms(pairs)
             values = [p[1] * 1000 for p in pairs]
             shown = f"{min(values):+.0f} .. {max(values):+.0f} ({len(pairs)})" if pairs else "none found"
             print(f"{who:10} {silent_cpu:10.2f}s {sound_cpu:9.2f}s {extra[who]:9.2f}s {shown:>24} "
-                  f"{drift[who]:9.1f} {(d.get('audio', 0) - d.get('video', 0)) * 1000:11.1f}")
+                  f"{drift[who]:9.1f} {(ends['audio'] - ends['video']) * 1000:11.1f}")
         ratio = extra["ours"] / extra["ffmpeg"] if extra["ffmpeg"] > 0 else float("nan")
         print(f"\nextra CPU of the sound track, ours / ffmpeg: {ratio:.2f}")
-        print(f"drift over {seconds:.0f} s, ours: {drift['ours']:.1f} ms, ffmpeg: {drift['ffmpeg']:.1f} ms "
+        print(f"drift from the first flash to the last, ours: {drift['ours']:.1f} ms, ffmpeg: {drift['ffmpeg']:.1f} ms "
               "(one frame = 33.3 ms)")
 
 
