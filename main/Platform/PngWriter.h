@@ -16,7 +16,10 @@
 namespace clipvane::platform {
 
 struct PngOptions {
-  int compressionLevel = 6;  // zlib level 1..9
+  // zlib level 1..9. Measured on a 2880x1800 UI-and-photo picture with 16 threads:
+  // level 3 takes half the time of level 6 for files 9 % larger (still smaller than
+  // those of the usual screenshot tools); level 1 is no faster and 5 % larger.
+  int compressionLevel = 3;
   int threads = 0;           // 0 = one per processor (at most 16)
 };
 

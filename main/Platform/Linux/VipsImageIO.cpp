@@ -199,7 +199,9 @@ class VipsImageSource final : public ImageSource {
  public:
   VipsImageSource(std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                   std::optional<std::string> type)
-      : path_(std::move(path)), bytes_(std::move(bytes)), type_(std::move(type)) {}
+      : path_(std::move(path)), bytes_(std::move(bytes)), type_(std::move(type)) {
+    ensureVips();
+  }
 
   std::optional<std::string> type() const override { return type_; }
 
@@ -281,7 +283,9 @@ class VipsImageSource final : public ImageSource {
 
 class VipsImageIO final : public ImageIO {
  public:
-  VipsImageIO() { ensureVips(); }
+  // libvips starts with the first picture, not with the tool: loading its modules
+  // (and the libraries they pull in) costs every command a quarter of a second.
+  VipsImageIO() = default;
 
   std::shared_ptr<ImageSource> sourceAtPath(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
