@@ -8,6 +8,7 @@
 // forced on every interval boundary. A process that dies keeps a movie that plays
 // up to its last fragment, and each fragment reaches the file as soon as it is cut.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,11 @@ std::string avError(int code) {
 
 ErrorInfo writerError(std::int64_t code, const std::string& text) { return ErrorInfo{kDomain, code, text}; }
 
+// Cores this process may run on (its affinity, as a container or taskset limits it).
 std::int64_t cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? n : 1;
 }
@@ -385,7 +390,9 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   e.video->color_trc = transfer(v.color.transferFunction);
   e.video->colorspace = matrix(v.color.yCbCrMatrix);
   e.video->color_range = AVCOL_RANGE_MPEG;
-  e.video->thread_count = static_cast<int>(std::min<std::int64_t>(cpuCount(), 8));
+  // Frame threads as the encoder would pick them for the cores we may use; each one
+  // delays the output by a frame, so not more than 12.
+  e.video->thread_count = static_cast<int>(std::clamp<std::int64_t>(cpuCount() * 3 / 2, 1, 12));
   if (e.format->oformat->flags & AVFMT_GLOBALHEADER) e.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(e.video->priv_data, "profile", x264Profile(v.profileLevel), 0);
   // A live recording: a fast preset, and a short look-ahead so that a fragment
