@@ -9,7 +9,6 @@
 // guided filter, which snaps the edges to the full-size picture's own edges.
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +29,31 @@ constexpr double kDistinctColour = 12.0;     // CIELAB distance from every borde
 constexpr double kMinInstanceFraction = 0.002;  // of the picture's area
 constexpr int kBorderClusters = 8;
 constexpr int kGrabCutIterations = 4;
+
+// Edge-aware smoothing of `input` steered by the grey picture `guide` (the guided filter
+// with a single-channel guide): the mask follows the picture's edges when it is brought
+// back to full size. Written here because the contrib module that ships it drags image
+// codecs and GDAL into every start of the tool.
+cv::Mat guidedFilter(const cv::Mat& guide, const cv::Mat& input, int radius, double eps) {
+  cv::Mat I, p;
+  guide.convertTo(I, CV_32F);
+  input.convertTo(p, CV_32F);
+  const cv::Size window(2 * radius + 1, 2 * radius + 1);
+  auto mean = [&](const cv::Mat& m) {
+    cv::Mat out;
+    cv::boxFilter(m, out, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    return out;
+  };
+  cv::Mat meanI = mean(I), meanP = mean(p);
+  cv::Mat varI = mean(I.mul(I)) - meanI.mul(meanI);
+  cv::Mat covIP = mean(I.mul(p)) - meanI.mul(meanP);
+  cv::Mat a = covIP / (varI + eps);
+  cv::Mat b = meanP - a.mul(meanI);
+  cv::Mat q = mean(a).mul(I) + mean(b);
+  cv::Mat out;
+  q.convertTo(out, input.type());
+  return out;
+}
 
 cv::Mat toBgr(const Bitmap& picture) {
   cv::Mat rgba(picture.height, picture.width, CV_8UC4, const_cast<std::uint8_t*>(picture.pixels.data()),
@@ -230,7 +254,7 @@ class OpenCvForegroundMasker final : public ForegroundMasker {
       const int radius = std::max(2, static_cast<int>(std::lround(2.0 / scale)));
       cv::Mat guide;
       cv::cvtColor(full, guide, cv::COLOR_BGR2GRAY);
-      cv::ximgproc::guidedFilter(guide, soft, soft, radius, 0.01 * 255 * 255);
+      soft = guidedFilter(guide, soft, radius, 0.01 * 255 * 255);
       fullKept = soft >= 128;
       fullKept.setTo(0, fullAlpha == 0);
     } else {
