@@ -78,7 +78,7 @@ class X11ScreenCapture : public ScreenCapture {
     compositor_->setExclusion(std::move(exclusion));
     // Windows that were covered when the capture connected repaint within moments
     // of their Expose; give them that long where what they paint would show.
-    compositor_->settle(0.25);
+    compositor_->settle(1.0);
     auto image = compositor_->render(filter.display.displayId, configuration.sourceRect,
                                      int(configuration.width), int(configuration.height), configuration.showsCursor);
     if (!image) {
