@@ -1,30 +1,42 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
-#include "Platform/ImageIO.h"
-#include "Platform/ModelRuntime.h"
-#include "Platform/TextRecognition.h"
-#include "Platform/MovieWriter.h"
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
 #include "Platform/Linux/PulseDevices.h"
 #include "Platform/Linux/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 
 namespace clipvane::platform::linux_impl {
 
-Platform makeLinuxPlatform() {
+Platform makeBasePlatform() {
   Platform p;
   p.dispatcher = makeThreadDispatcher();
   p.screen = makeX11ScreenCapture();
   p.audioDevices = makePulseAudioDevices();
   p.fileSystem = makeStatvfsFileSystem();
-  p.images = makeVipsImageIO();
   p.png = makePngWriter();
-  p.models = makeOpenCvModelRuntime();
-  p.faces = makeDlibFaceLandmarks();
-  p.foreground = makeOpenCvForegroundMasker();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);
-  p.textRecognizer = makeTesseractTextRecognizer();
-  p.movieWriters = makeFfmpegMovieWriters();
   return p;
+}
+
+bool loadFacilitiesModule(Platform& platform) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + "clipvane-facilities.so";
+  // Never unloaded: the facilities' objects and threads live until the process ends.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return false;
+  using Install = void (*)(Platform*);
+  auto install = reinterpret_cast<Install>(dlsym(module, "clipvane_install_facilities"));
+  if (!install) return false;
+  install(&platform);
+  return true;
 }
 
 }  // namespace clipvane::platform::linux_impl

@@ -14,6 +14,14 @@ std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
 std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer();
 std::shared_ptr<MovieWriterFactory> makeFfmpegMovieWriters();
 
+// Every facility (links all libraries; the addon and the platform tests).
 Platform makeLinuxPlatform();
+// Screen, sound, PNG, files and queues only.
+Platform makeBasePlatform();
+// Pictures, text recognition, models, faces, subject masks and movies.
+void installFacilities(Platform& platform);
+// Installs those from clipvane-facilities.so beside the running executable; false when
+// the module cannot be loaded (the slots stay empty and the commands report it).
+bool loadFacilitiesModule(Platform& platform);
 
 }  // namespace clipvane::platform::linux_impl

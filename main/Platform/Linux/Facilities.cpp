@@ -1,0 +1,20 @@
+#include "Platform/Linux/LinuxPlatform.h"
+
+namespace clipvane::platform::linux_impl {
+
+void installFacilities(Platform& p) {
+  p.images = makeVipsImageIO();
+  p.models = makeOpenCvModelRuntime();
+  p.faces = makeDlibFaceLandmarks();
+  p.foreground = makeOpenCvForegroundMasker();
+  p.textRecognizer = makeTesseractTextRecognizer();
+  p.movieWriters = makeFfmpegMovieWriters();
+}
+
+Platform makeLinuxPlatform() {
+  Platform p = makeBasePlatform();
+  installFacilities(p);
+  return p;
+}
+
+}  // namespace clipvane::platform::linux_impl
