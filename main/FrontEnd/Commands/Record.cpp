@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Capture/ShareableDisplay.h"
 #include "FrontEnd/Commands.h"
 #include "Protocol/Errors.h"
 #include "Recorder/Recorder.h"
@@ -43,30 +44,11 @@ std::string readConfigurationFile(const std::string& path) {
   return bytes;
 }
 
-// Display resolution for the recorder: access first, then the display by identifier,
-// the excluded process's (and this process's) applications left out.
+// The recorder resolves its display like every capture, at start and on reconnection.
 DisplayResolver displayResolver(platform::Platform& platform) {
   return [&platform](std::uint32_t displayId, std::int32_t excludePid, const std::set<std::uint32_t>& include) {
-    auto& screen = *platform.screen;
-    if (!screen.preflightAccess()) throw ScreenPermissionRequired();
-    auto content = screen.shareableContent(false, false);
-    const platform::Display* display = nullptr;
-    for (const auto& d : content.displays) {
-      if (d.displayId == displayId) {
-        display = &d;
-        break;
-      }
-    }
-    if (!display) throw CaptureFailure("所选显示器已断开，请重新选择屏幕。");
-    std::vector<platform::Application> excluded;
-    for (const auto& app : content.applications)
-      if (app.processId == excludePid || app.processId == ::getpid()) excluded.push_back(app);
-    std::vector<platform::Window> excepted;
-    for (const auto& w : content.windows)
-      if (include.count(w.windowId) && w.owningApplication && w.owningApplication->processId == excludePid)
-        excepted.push_back(w);
-    auto filter = screen.makeFilter(*display, excluded, excepted);
-    return std::make_pair(*display, filter);
+    ShareableDisplay resolved = shareableDisplay(platform, displayId, excludePid, include);
+    return std::make_pair(resolved.display, resolved.filter);
   };
 }
 
