@@ -29,6 +29,7 @@ def steps(env):
     scroll_steps(env)
     record_steps(env)
     record_with_sound_steps(env)
+    text_and_enlarging_steps(env)
 
 
 def screenshot_steps(env):
@@ -208,6 +209,27 @@ def record_with_sound_steps(env):
             ["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
              "stream=codec_name,sample_rate,channels,duration", "-of", "default=noprint_wrappers=1", movie],
             capture_output=True, text=True).stdout)
+
+
+def text_and_enlarging_steps(env):
+    """Reads the text of a picture rendered here; enlarges a picture with a generated model."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import onnx_models
+    import text_pictures
+    picture, _ = text_pictures.render(
+        ["第 1 行：打开设置面板", "Upload finished at 3 PM", "今天的会议改到下午三点"],
+        size=(640, 180), font_size=30)
+    text = os.path.join(OUT, "text.png")
+    picture.save(text)
+    run("read the text lines of a picture", ["recognize-text", "--input", text], env)
+
+    model = onnx_models.smooth(os.path.join(OUT, "enlarge.onnx"))
+    run("enlarge it ×2 with a model (compiled into a cache on first use)",
+        ["super-resolution", "--input", text, "--output", os.path.join(OUT, "text-x2.png"),
+         "--model", model, "--compiled", model + "c"], env)
+    run("again: the compiled model is loaded from the cache",
+        ["super-resolution", "--input", text, "--output", os.path.join(OUT, "text-x2.png"),
+         "--model", model, "--compiled", model + "c"], env)
 
 
 def main():

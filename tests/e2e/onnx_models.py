@@ -29,6 +29,16 @@ def nearest(path):
     return _save(path, [node], inits)
 
 
+def smooth(path):
+    """×2 with bilinear interpolation (a transposed convolution): a plain enlarger that
+    looks right in a demo."""
+    taps = np.array([0.25, 0.75, 0.75, 0.25], np.float32)
+    kernel = np.tile(np.outer(taps, taps), (3, 1, 1, 1)).astype(np.float32)
+    node = helper.make_node("ConvTranspose", ["input", "k"], ["output"], group=3, kernel_shape=[4, 4],
+                            strides=[2, 2], pads=[1, 1, 1, 1])
+    return _save(path, [node], [numpy_helper.from_array(kernel, "k")])
+
+
 def blur_nearest(path):
     """3 × 3 box blur of each channel, then ×2 nearest: the result depends on neighbours."""
     kernel = np.full((3, 1, 3, 3), 1.0 / 9.0, np.float32)

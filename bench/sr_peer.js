@@ -1,0 +1,34 @@
+// The peer of the super-resolution benchmark: onnxruntime-node runs the same model on
+// the same 256 × 256 tiles (read from a raw Float32 file). Prints JSON timings.
+//   node bench/sr_peer.js MODEL TILES COUNT
+const fs = require("fs");
+const ort = require("onnxruntime-node");
+
+async function main() {
+  const [model, tilesPath, countText] = process.argv.slice(2);
+  const count = Number(countText);
+  const started = process.hrtime.bigint();
+  const session = await ort.InferenceSession.create(model, { executionProviders: ["cpu"] });
+  const loaded = process.hrtime.bigint();
+  const bytes = fs.readFileSync(tilesPath);
+  const all = new Float32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4);
+  const size = 3 * 256 * 256;
+  let checksum = 0;
+  const inferenceStart = process.hrtime.bigint();
+  for (let i = 0; i < count; i++) {
+    const input = new ort.Tensor("float32", all.subarray(i * size, (i + 1) * size), [1, 3, 256, 256]);
+    const out = await session.run({ input });
+    checksum += out.output.data[70000];
+  }
+  const done = process.hrtime.bigint();
+  console.log(JSON.stringify({
+    load: Number(loaded - started) / 1e9,
+    inference: Number(done - inferenceStart) / 1e9,
+    checksum,
+  }));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
