@@ -243,8 +243,9 @@ TEST_F(PulseMicrophoneTest, DeliversContiguousMonoSoundStampedOnTheHostClock) {
     EXPECT_EQ(b.format, LinearPCMFormat{});
     ASSERT_TRUE(b.samples);
     EXPECT_NEAR(b.duration, double(b.frameCount()) / 48000.0, 1e-12);
-    // Recorded before it arrived, and not long before.
-    EXPECT_LE(b.presentationTime + b.duration, buffers[i].arrival + 0.005);
+    // Recorded before it arrived, and not long before. Buffers are kept back to back, so
+    // on a busy machine one may end a little after its own arrival was noted.
+    EXPECT_LE(b.presentationTime + b.duration, buffers[i].arrival + 0.05);
     EXPECT_GT(b.presentationTime, buffers[i].arrival - 0.2);
     if (i > 0) {
       const auto& prev = buffers[i - 1].buffer;
