@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Capture/ShareableDisplay.h"
 #include "Protocol/Errors.h"
 
 namespace clipvane {
@@ -409,6 +410,13 @@ void Recorder::finalEvent(const Event& event, const std::function<void()>& done)
     completed();
   }
   done();
+}
+
+DisplayResolver displayResolver(platform::Platform& platform) {
+  return [&platform](std::uint32_t displayId, std::int32_t excludePid, const std::set<std::uint32_t>& include) {
+    ShareableDisplay resolved = shareableDisplay(platform, displayId, excludePid, include);
+    return std::make_pair(resolved.display, resolved.filter);
+  };
 }
 
 }  // namespace clipvane

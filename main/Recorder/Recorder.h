@@ -30,6 +30,9 @@ namespace clipvane {
 using DisplayResolver = std::function<std::pair<platform::Display, platform::ContentFilter>(
     std::uint32_t displayId, std::int32_t excludePid, const std::set<std::uint32_t>& include)>;
 
+// The recorder resolves its display like every capture, at start and on reconnection.
+DisplayResolver displayResolver(platform::Platform& platform);
+
 // What a recorder uses besides its configuration.
 struct RecorderServices {
   platform::Platform& platform;

@@ -92,14 +92,8 @@ class RecorderHarness : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
 
-  DisplayResolver resolver() {
-    return [this](std::uint32_t id, std::int32_t, const std::set<std::uint32_t>&) {
-      if (!screen->preflightAccess()) throw ScreenPermissionRequired();
-      for (const auto& d : screen->shareableContent(false, false).displays)
-        if (d.displayId == id) return std::make_pair(d, screen->makeFilter(d, {}, {}));
-      throw CaptureFailure("所选显示器已断开，请重新选择屏幕。");
-    };
-  }
+  // The real display resolution, over the scripted screen.
+  DisplayResolver resolver() { return displayResolver(platform); }
 
   // Runs the recording to its end; the error it threw, if any. Control lines come
   // from commandAt(); standard input never ends by itself.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Capture/ShareableDisplay.h"
 #include "FrontEnd/Commands.h"
 #include "Protocol/Errors.h"
 #include "Recorder/Recorder.h"
@@ -42,14 +41,6 @@ std::string readConfigurationFile(const std::string& path) {
   }
   ::close(fd);
   return bytes;
-}
-
-// The recorder resolves its display like every capture, at start and on reconnection.
-DisplayResolver displayResolver(platform::Platform& platform) {
-  return [&platform](std::uint32_t displayId, std::int32_t excludePid, const std::set<std::uint32_t>& include) {
-    ShareableDisplay resolved = shareableDisplay(platform, displayId, excludePid, include);
-    return std::make_pair(resolved.display, resolved.filter);
-  };
 }
 
 }  // namespace
