@@ -10,13 +10,13 @@
 #include <set>
 #include <vector>
 
-#include "Import/Prepare.h"
-#include "Module/StackModule.h"
+#include "stack/Import/Prepare.h"
+#include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 #include "Platform/Linux/ThreadDispatcher.h"
-#include "Platform/Linux/UvMainQueue.h"
+#include "stack/Platform/Linux/UvMainQueue.h"
 #include "Platform/PngWriter.h"
 
 namespace clipvane::stack::linux_impl {
