@@ -66,7 +66,8 @@ class ImageSource {
   // the bytes cannot be read as a picture.
   virtual std::optional<ImageProperties> properties() const = 0;
   // Decodes image 0 (the first frame of an animation) as stored: orientation NOT
-  // applied. Null when it cannot be decoded, a damaged or truncated file included.
+  // applied. Null when it cannot be decoded, a damaged or truncated file included, and
+  // when its header claims more than kMaxDecodedPixels.
   virtual std::shared_ptr<Image> image() const = 0;
   // Image 0 with its orientation applied, scaled down (never up) so that its longer
   // side is at most `maxPixelSize` (at least 1 pixel per side). Null on failure.
@@ -85,6 +86,16 @@ class ImageIO {
   virtual std::shared_ptr<ImageSource> sourceFromBytes(
       std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
 };
+
+// No picture larger than this is ever decoded (the largest any tool or the addon takes):
+// a few kilobytes of header may claim billions of pixels.
+inline constexpr std::int64_t kMaxDecodedPixels = 64'000'000;
+
+// Image 0 as image() decodes it, but only when the header gives a size of at most
+// `maxPixels` (and the decoded picture keeps to it): a picture too big for its tool is
+// refused before anything is decoded. Null otherwise, as for a picture that does not
+// decode.
+std::shared_ptr<Image> decodeWithin(const ImageSource& source, std::int64_t maxPixels);
 
 // The type identifier a file's first bytes show (at least 32 bytes are needed to tell
 // the ISO media formats apart), or empty. Shared by every implementation.

@@ -17,7 +17,7 @@ Platform makeBasePlatform() {
   p.dispatcher = makeThreadDispatcher();
   p.screen = makeX11ScreenCapture();
   p.audioDevices = makePulseAudioDevices();
-  p.fileSystem = makeStatvfsFileSystem();
+  p.fileSystem = makeLinuxFileSystem();
   p.png = makePngWriter();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);
   return p;

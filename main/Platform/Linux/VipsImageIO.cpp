@@ -2,7 +2,6 @@
 // reopened, so concurrent operations never share a file offset) and materialises
 // decoded pixels in memory, so a damaged file fails at decoding, not later when the
 // pixels are first drawn.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <vips/vips.h>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "Platform/ImageIO.h"
+#include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 namespace clipvane::platform::linux_impl {
@@ -254,11 +254,13 @@ class VipsImageSource final : public ImageSource {
       source = vips_source_new_from_memory(bytes_->data(), bytes_->size());
     } else {
       // A descriptor of our own, not the file name: libvips would read options
-      // out of a name ending in "[...]".
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return nullptr;
-      source = vips_source_new_from_descriptor(fd);
-      ::close(fd);
+      // out of a name ending in "[...]". The path is checked again at every open.
+      try {
+        FileDescriptor fd = openRegularInput(path_);
+        source = vips_source_new_from_descriptor(fd.get());
+      } catch (const FileAccessError&) {
+        return nullptr;  // a source over no regular file reads as nothing
+      }
     }
     if (!source) vips_error_clear();
     return SourcePtr(source);
@@ -273,7 +275,13 @@ class VipsImageSource final : public ImageSource {
                            ? vips_image_new_from_source(source.get(), "", "fail_on", kFailOn, nullptr)
                            : vips_image_new_from_source(source.get(), "", nullptr);
     if (!image) vips_error_clear();
-    return ImagePtr(image);
+    ImagePtr loaded(image);
+    // Pixels are read only after this: a header claiming more than any tool takes is
+    // refused before a byte of it is decoded.
+    if (loaded && failOnDamage &&
+        static_cast<std::int64_t>(vips_image_get_width(image)) * vips_image_get_height(image) > kMaxDecodedPixels)
+      return nullptr;
+    return loaded;
   }
 
   std::string path_;
@@ -288,11 +296,15 @@ class VipsImageIO final : public ImageIO {
   VipsImageIO() = default;
 
   std::shared_ptr<ImageSource> sourceAtPath(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // A FIFO, a device or a folder is no picture file: refused at once, never waited on.
     std::uint8_t head[64];
-    ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
+    ssize_t n = -1;
+    try {
+      FileDescriptor fd = openRegularInput(path);
+      n = ::pread(fd.get(), head, sizeof head, 0);
+    } catch (const FileAccessError&) {
+      return nullptr;
+    }
     if (n < 0) return nullptr;
     return std::make_shared<VipsImageSource>(
         path, nullptr, imageTypeFromBytes(head, static_cast<std::size_t>(n)));
