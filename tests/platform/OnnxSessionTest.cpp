@@ -19,7 +19,7 @@ class OnnxSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("clipvane-onnx-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "e2e" / "onnx_models.py";
+    const fs::path script = fs::path(CLIPVANE_TESTS_DIR) / "e2e" / "onnx_models.py";
     for (const char* kind : {"free_nearest", "half_output"}) {
       const std::string command = "/usr/bin/python3 '" + script.string() + "' " + kind + " '" +
                                   (*dir_ / (std::string(kind) + ".onnx")).string() + "'";
