@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/Linux/X11/StackXConnection.h"
-#include "Platform/StackDesktop.h"
-#include "Platform/StackFiles.h"
+#include "stack/Platform/Linux/X11/StackXConnection.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack::linux_impl {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/X11/StackXConnection.h"
+#include "stack/Platform/Linux/X11/StackXConnection.h"
 
 #include <poll.h>
 #include <xcb/randr.h>
