@@ -97,8 +97,13 @@ inline constexpr std::int64_t kMaxDecodedPixels = 64'000'000;
 // decode.
 std::shared_ptr<Image> decodeWithin(const ImageSource& source, std::int64_t maxPixels);
 
+// How many of a file's first bytes decide its type: a file read from a path and the
+// same bytes handed over in memory are typed alike.
+inline constexpr std::size_t kImageTypeBytes = 4096;
+
 // The type identifier a file's first bytes show (at least 32 bytes are needed to tell
-// the ISO media formats apart), or empty. Shared by every implementation.
+// the ISO media formats apart), or empty; bytes past kImageTypeBytes are not looked at.
+// Shared by every implementation.
 std::optional<std::string> imageTypeFromBytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace clipvane::platform

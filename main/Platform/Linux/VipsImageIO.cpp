@@ -297,7 +297,7 @@ class VipsImageIO final : public ImageIO {
 
   std::shared_ptr<ImageSource> sourceAtPath(const std::string& path) override {
     // A FIFO, a device or a folder is no picture file: refused at once, never waited on.
-    std::uint8_t head[64];
+    std::uint8_t head[kImageTypeBytes];
     ssize_t n = -1;
     try {
       FileDescriptor fd = openRegularInput(path);
