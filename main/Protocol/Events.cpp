@@ -2,13 +2,33 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 namespace clipvane {
 namespace {
 
-std::atomic<int> outputFd{1};
+// Lines wait here for a host that does not read for a while. A recording emits a
+// few hundred bytes in all; only a flood of requests the host never reads the
+// answers to reaches the bound, and then the emitters wait for the host.
+constexpr std::size_t kPendingBytesBound = 1 << 20;
+
+// Guarded by protocolLock.
+struct Pending {
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  bool writing = false;
+  bool started = false;
+  int fd = 1;
+};
+
+Pending& pending() {
+  static auto* p = new Pending();  // never destroyed, like the lock
+  return *p;
+}
 
 void writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -22,6 +42,31 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// The only thread that writes event lines: a host that stops reading holds this
+// thread, never the queue or thread that emitted.
+void writeLines() {
+  Pending& p = pending();
+  std::unique_lock<std::mutex> lock(protocolLock());
+  for (;;) {
+    p.changed.wait(lock, [&] { return !p.lines.empty(); });
+    std::string line = std::move(p.lines.front());
+    p.lines.pop_front();
+    p.writing = true;
+    int fd = p.fd;
+    lock.unlock();
+    writeAll(fd, line.data(), line.size());
+    lock.lock();
+    p.bytes -= line.size();
+    p.writing = false;
+    p.changed.notify_all();
+  }
+}
+
+void waitUntilWritten(std::unique_lock<std::mutex>& lock) {
+  Pending& p = pending();
+  p.changed.wait(lock, [&] { return p.lines.empty() && !p.writing; });
+}
+
 }  // namespace
 
 std::mutex& protocolLock() {
@@ -29,13 +74,31 @@ std::mutex& protocolLock() {
   return *lock;
 }
 
-void setEventOutputDescriptor(int fd) { outputFd.store(fd); }
+void setEventOutputDescriptor(int fd) {
+  std::unique_lock<std::mutex> lock(protocolLock());
+  waitUntilWritten(lock);
+  pending().fd = fd;
+}
 
 void writeEventLine(const std::string& body) {
-  std::lock_guard<std::mutex> guard(protocolLock());
-  int fd = outputFd.load();
-  writeAll(fd, body.data(), body.size());
-  writeAll(fd, "\n", 1);
+  std::string line;
+  line.reserve(body.size() + 1);
+  line.append(body).push_back('\n');
+  Pending& p = pending();
+  std::unique_lock<std::mutex> lock(protocolLock());
+  if (!p.started) {
+    std::thread(writeLines).detach();
+    p.started = true;
+  }
+  p.changed.wait(lock, [&] { return p.bytes < kPendingBytesBound || p.lines.empty(); });
+  p.bytes += line.size();
+  p.lines.push_back(std::move(line));
+  p.changed.notify_all();
+}
+
+void flushEvents() {
+  std::unique_lock<std::mutex> lock(protocolLock());
+  waitUntilWritten(lock);
 }
 
 void emit(const Event& event) {
