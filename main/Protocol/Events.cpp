@@ -1,8 +1,5 @@
 #include "Protocol/Events.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -22,24 +19,12 @@ struct Pending {
   std::size_t bytes = 0;
   bool writing = false;
   bool started = false;
-  int fd = 1;
+  std::shared_ptr<platform::OutputStream> output;
 };
 
 Pending& pending() {
   static auto* p = new Pending();  // never destroyed, like the lock
   return *p;
-}
-
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EPIPE and friends: the host is gone; nothing to report to.
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 // The only thread that writes event lines: a host that stops reading holds this
@@ -52,9 +37,10 @@ void writeLines() {
     std::string line = std::move(p.lines.front());
     p.lines.pop_front();
     p.writing = true;
-    int fd = p.fd;
+    auto output = p.output;
     lock.unlock();
-    writeAll(fd, line.data(), line.size());
+    // Without an output (before the front end sets it, in tests) lines go nowhere.
+    if (output) output->write(line.data(), line.size());
     lock.lock();
     p.bytes -= line.size();
     p.writing = false;
@@ -74,10 +60,10 @@ std::mutex& protocolLock() {
   return *lock;
 }
 
-void setEventOutputDescriptor(int fd) {
+void setEventOutput(std::shared_ptr<platform::OutputStream> output) {
   std::unique_lock<std::mutex> lock(protocolLock());
   waitUntilWritten(lock);
-  pending().fd = fd;
+  pending().output = std::move(output);
 }
 
 void writeEventLine(const std::string& body) {

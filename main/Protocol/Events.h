@@ -1,9 +1,11 @@
 #pragma once
 // The capture tool's only writer of standard output: one event, one line.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "Platform/ProcessIO.h"
 #include "Protocol/Json.h"
 
 namespace clipvane {
@@ -28,8 +30,9 @@ void writeEventLine(const std::string& body);
 // Returns once every line emitted so far has been written (before the process ends).
 void flushEvents();
 
-// Tests point the writer at another descriptor (after the lines pending for the
-// previous one are written).
-void setEventOutputDescriptor(int fd);
+// Where event lines go: the process's standard output, which the front end sets
+// first of all; tests set their own. Lines pending for the previous output are
+// written to it first.
+void setEventOutput(std::shared_ptr<platform::OutputStream> output);
 
 }  // namespace clipvane

@@ -9,7 +9,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/PngWriter.h"
-#include "Platform/ProcessInput.h"
+#include "Platform/ProcessIO.h"
 #include "Platform/ScreenCapture.h"
 #include "Protocol/Events.h"
 

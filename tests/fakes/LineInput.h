@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/ProcessInput.h"
+#include "Platform/ProcessIO.h"
 
 namespace clipvane::fakes {
 

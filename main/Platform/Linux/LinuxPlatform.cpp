@@ -18,7 +18,7 @@ Platform makeBasePlatform() {
   p.screen = makeX11ScreenCapture();
   p.audioDevices = makePulseAudioDevices();
   p.fileSystem = makeStatvfsFileSystem();
-  p.process = makePosixProcessInput();
+  p.process = makePosixProcessIO();
   p.png = makePngWriter();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);
   return p;

@@ -14,7 +14,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/ProcessInput.h"
+#include "Platform/ProcessIO.h"
 
 namespace clipvane::platform::linux_impl {
 namespace {
@@ -65,9 +65,25 @@ PlatformError setUpError() {
   return PlatformError("NSPOSIXErrorDomain", errno, std::string("无法准备结束信号的处理：") + std::strerror(errno));
 }
 
-class PosixProcessInput : public ProcessInput {
+class StandardOutput : public OutputStream {
+ public:
+  void write(const char* data, std::size_t size) override {
+    while (size > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // EPIPE and friends: the reader is gone (SIGPIPE is ignored).
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+};
+
+class PosixProcessIO : public ProcessIO {
  public:
   std::unique_ptr<InputStream> standardInput() override { return std::make_unique<StandardInput>(); }
+  std::shared_ptr<OutputStream> standardOutput() override { return std::make_shared<StandardOutput>(); }
 
   void endInputOnTermination() override {
     std::lock_guard<std::mutex> lock(installing_);
@@ -97,6 +113,6 @@ class PosixProcessInput : public ProcessInput {
 
 }  // namespace
 
-std::shared_ptr<ProcessInput> makePosixProcessInput() { return std::make_shared<PosixProcessInput>(); }
+std::shared_ptr<ProcessIO> makePosixProcessIO() { return std::make_shared<PosixProcessIO>(); }
 
 }  // namespace clipvane::platform::linux_impl
