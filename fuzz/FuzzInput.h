@@ -1,14 +1,15 @@
 #pragma once
-// Helpers of the fuzz targets: the input as text, cut into pieces, or put behind a file
-// descriptor the way standard input hands it to the readers.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Helpers of the fuzz targets: the input as text, cut into pieces, or handed over as
+// standard input in reads of chosen sizes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "Platform/ProcessIO.h"
 
 namespace clipvane::fuzz {
 
@@ -28,26 +29,49 @@ inline std::vector<std::string> pieces(const std::string& all, char separator) {
   }
 }
 
-// A descriptor reading exactly `bytes` and then the end of input; closed by its owner.
-class InputDescriptor {
+// Standard input as a pipe hands it over: the bytes in reads of sizes the fuzzer
+// chooses too (cycling through `sizes`, each 1 to 256 bytes), then the end of input.
+class ChoppedInput : public platform::InputStream {
  public:
-  explicit InputDescriptor(const std::string& bytes) : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC)) {
-    if (fd_ < 0) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    if (::lseek(fd_, 0, SEEK_SET) != 0) std::abort();
+  ChoppedInput(std::string bytes, std::string sizes) : bytes_(std::move(bytes)), sizes_(std::move(sizes)) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    if (at_ == bytes_.size()) return 0;
+    std::size_t want = bytes_.size() - at_;
+    if (!sizes_.empty()) want = static_cast<unsigned char>(sizes_[reads_++ % sizes_.size()]) + 1;
+    const std::size_t n = std::min({want, capacity, bytes_.size() - at_});
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
   }
-  ~InputDescriptor() { ::close(fd_); }
-  InputDescriptor(const InputDescriptor&) = delete;
-  InputDescriptor& operator=(const InputDescriptor&) = delete;
-  int fd() const { return fd_; }
 
  private:
-  int fd_;
+  std::string bytes_, sizes_;
+  std::size_t at_ = 0, reads_ = 0;
+};
+
+// Checks what every reader of lines promises, line by line: the text is the start of
+// the line as it came, `length` its whole length, the terminator (a line feed, a
+// carriage return before it) is gone, and the lines and terminators make up the input.
+class LineCheck {
+ public:
+  LineCheck(const std::string& input, std::size_t keep) : input_(input), keep_(keep) {}
+  void line(const std::string& text, std::size_t length) {
+    if (text.size() != std::min(length, keep_)) std::abort();
+    if (text.find('\n') != std::string::npos) std::abort();
+    if (input_.compare(at_, text.size(), text) != 0) std::abort();
+    at_ += length;
+    if (at_ + 1 < input_.size() && input_[at_] == '\r' && input_[at_ + 1] == '\n') ++at_;
+    if (at_ < input_.size() && input_[at_] == '\n') ++at_;
+    if (at_ > input_.size()) std::abort();
+  }
+  void end() const {
+    if (at_ != input_.size()) std::abort();
+  }
+
+ private:
+  const std::string& input_;
+  std::size_t keep_;
+  std::size_t at_ = 0;
 };
 
 }  // namespace clipvane::fuzz

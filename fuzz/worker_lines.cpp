@@ -1,9 +1,10 @@
-// The worker's standard input: lines as the reader cuts them (the first byte chooses
-// how much of a line it keeps, so that short inputs reach the limit too), each handled
-// as a request up to the point where a screenshot would be taken.
+// The worker's standard input: lines as the reader cuts them, each handled as a
+// request up to the point where a screenshot would be taken. The input starts with a
+// header: one byte choosing how much of a line is kept (0: what the worker keeps), one
+// byte n, then n bytes of read sizes.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 
 #include "FrontEnd/WorkerLoop.h"
 #include "FuzzInput.h"
@@ -12,21 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace clipvane;
-  if (size == 0) return 0;
+  if (size < 2 || size < 2u + data[1]) return 0;
   const std::size_t keep = data[0] == 0 ? kMaxRequestLineBytes + 1 : data[0];
-  const std::string input = fuzz::text(data + 1, size - 1);
-  fuzz::InputDescriptor fd(input);
-  LineReader reader(fd.fd(), keep);
-  std::size_t consumed = 0;
+  const std::string sizes = fuzz::text(data + 2, data[1]);
+  const std::string input = fuzz::text(data + 2 + data[1], size - 2 - data[1]);
+  LineReader reader(std::make_unique<fuzz::ChoppedInput>(input, sizes), keep);
+  fuzz::LineCheck check(input, keep);
   while (auto line = reader.next()) {
-    if (line->text.size() != std::min(line->length, keep)) std::abort();
-    if (std::memchr(line->text.data(), '\n', line->text.size())) std::abort();
-    // The line's bytes as they came: its text is where the input continues.
-    if (input.compare(consumed, line->text.size(), line->text) != 0) std::abort();
-    consumed += line->length;
-    if (consumed < input.size() && input[consumed] == '\r') ++consumed;
-    if (consumed < input.size() && input[consumed] == '\n') ++consumed;
-    if (consumed > input.size()) std::abort();
+    check.line(line->text, line->length);
     if (line->length > kMaxRequestLineBytes) continue;  // refused undecoded
     try {
       requireValid(decodeScreenshotRequest(line->text));
@@ -34,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const CaptureFailure&) {
     }
   }
-  if (consumed != input.size()) std::abort();
+  check.end();
   return 0;
 }

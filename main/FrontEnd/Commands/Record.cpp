@@ -12,6 +12,9 @@ constexpr std::uint64_t kMaxConfigurationBytes = 1 << 20;
 }  // namespace
 
 void runRecordCommand(CommandContext& context) {
+  // From the start on, a termination request stops the recording as "stop" does (a
+  // request during start-up takes effect once the recording runs).
+  context.platform.process->endInputOnTermination();
   std::string path = context.arguments.value("--config");
   if (!context.platform.fileSystem) throw platform::PlatformError("NSCocoaErrorDomain", 256, "未能读取文件。");
   RecordingConfig config = decodeRecordingConfig(context.platform.fileSystem->readFile(path, kMaxConfigurationBytes));
