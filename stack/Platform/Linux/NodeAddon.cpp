@@ -39,6 +39,13 @@ class NapiValue final : public ScriptValue {
     text.resize(copied);
     return text;
   }
+  std::optional<std::vector<std::uint8_t>> bufferBytes() const override {
+    void* data = nullptr;
+    std::size_t length = 0;
+    if (napi_get_buffer_info(env_, value_, &data, &length) != napi_ok) return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    return std::vector<std::uint8_t>(bytes, bytes + length);
+  }
 
  private:
   napi_env env_;
@@ -131,6 +138,22 @@ napi_value poll(napi_env env, napi_callback_info info) {
   return answer(env, moduleFor(env).poll(call.args));
 }
 
+// libvips starts with the first picture the module reads, not with the host.
+void startPictures(Addon& addon) {
+  StackPlatform& platform = addon.module->platform();
+  std::call_once(addon.picturesOnce, [&platform] {
+    platform.images = platform::linux_impl::makeVipsImageIO();
+    platform.png = platform::linux_impl::makePngWriter();
+  });
+}
+
+napi_value drag(napi_env env, napi_callback_info info) {
+  CallArgs call(env, info);
+  Addon& addon = addonFor(env);
+  startPictures(addon);
+  return answer(env, addon.module->drag(call.args));
+}
+
 napi_value releaseDrop(napi_env env, napi_callback_info info) {
   CallArgs call(env, info);
   return answer(env, moduleFor(env).releaseDrop(call.args));
@@ -185,11 +208,7 @@ napi_value prepare(napi_env env, napi_callback_info info) {
 
   Addon& addon = addonFor(env);
   StackPlatform& platform = addon.module->platform();
-  // libvips starts with the first import, not with the host.
-  std::call_once(addon.picturesOnce, [&platform] {
-    platform.images = platform::linux_impl::makeVipsImageIO();
-    platform.png = platform::linux_impl::makePngWriter();
-  });
+  startPictures(addon);
 
   auto job = std::make_unique<NodePrepareJob>();
   job->job = std::move(*checked);
@@ -243,6 +262,7 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   const napi_property_descriptor methods[] = {
       {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"poll", nullptr, poll, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"drag", nullptr, drag, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"prepare", nullptr, prepare, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"releaseDrop", nullptr, releaseDrop, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"close", nullptr, closeDrop, nullptr, nullptr, nullptr, napi_default, nullptr},
