@@ -1,7 +1,6 @@
 // clipvane-capture: one command per process, events on standard output.
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -11,12 +10,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto platform = clipvane::platform::linux_impl::makeBasePlatform();
-  // Screen capture and the short queries start fast; every other command gets the
-  // picture, inference and movie facilities.
-  static const std::set<std::string> light = {
-      "check-screen-permission", "request-screen-permission", "microphones", "screenshot",
-      "screenshot-worker",       "scroll",                    "displays"};
-  if (arguments.empty() || !light.count(arguments[0]))
+  if (clipvane::commandNeedsFacilities(arguments))
     clipvane::platform::linux_impl::loadFacilitiesModule(platform);
   int status = clipvane::captureMain(arguments, platform);
   // Worker threads may still be running (readers blocked on input, stream threads):

@@ -1,11 +1,11 @@
-#include "Drag/DragOut.h"
+#include "stack/Drag/DragOut.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
-#include "Module/Arguments.h"
-#include "Module/StackModule.h"
+#include "stack/Module/Arguments.h"
+#include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
 
 namespace clipvane::stack {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/StackScript.h"
+#include "stack/Platform/StackScript.h"
 
 namespace clipvane::stack {
 

@@ -1,11 +1,11 @@
-#include "Module/StackModule.h"
+#include "stack/Module/StackModule.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Drag/DragOut.h"
-#include "Module/Arguments.h"
-#include "Panel/DropPanel.h"
+#include "stack/Drag/DragOut.h"
+#include "stack/Module/Arguments.h"
+#include "stack/Panel/DropPanel.h"
 
 namespace clipvane::stack {
 namespace {

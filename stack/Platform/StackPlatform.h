@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "Platform/Dispatch.h"
-#include "Platform/StackDesktop.h"
-#include "Platform/StackDragging.h"
-#include "Platform/StackFiles.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackDragging.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::platform {
 class ImageIO;

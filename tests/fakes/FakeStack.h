@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/StackDesktop.h"
-#include "Platform/StackDragging.h"
-#include "Platform/StackFiles.h"
-#include "Platform/StackScript.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackDragging.h"
+#include "stack/Platform/StackFiles.h"
+#include "stack/Platform/StackScript.h"
 
 namespace clipvane::fakes {
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {

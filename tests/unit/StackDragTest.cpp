@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Drag/DragOut.h"
-#include "Import/Prepare.h"
-#include "Module/StackModule.h"
+#include "stack/Drag/DragOut.h"
+#include "stack/Import/Prepare.h"
+#include "stack/Module/StackModule.h"
 #include "fakes/FakeImageIO.h"
 #include "fakes/FakeStack.h"
 #include "fakes/VirtualDispatcher.h"

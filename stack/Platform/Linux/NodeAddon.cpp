@@ -10,13 +10,13 @@
 #include <set>
 #include <vector>
 
-#include "Import/Prepare.h"
-#include "Module/StackModule.h"
+#include "stack/Import/Prepare.h"
+#include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 #include "Platform/Linux/ThreadDispatcher.h"
-#include "Platform/Linux/UvMainQueue.h"
+#include "stack/Platform/Linux/UvMainQueue.h"
 #include "Platform/PngWriter.h"
 
 namespace clipvane::stack::linux_impl {
@@ -260,12 +260,12 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   const bool firstInEnvironment = hookedEnvironments.insert(env).second;
   if (firstInEnvironment) napi_add_env_cleanup_hook(env, closePlatform, nullptr);
   const napi_property_descriptor methods[] = {
-      {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"poll", nullptr, poll, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"drag", nullptr, drag, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"prepare", nullptr, prepare, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"releaseDrop", nullptr, releaseDrop, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"close", nullptr, closeDrop, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"poll", nullptr, poll, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"drag", nullptr, drag, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"prepare", nullptr, prepare, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"releaseDrop", nullptr, releaseDrop, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"close", nullptr, closeDrop, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
   if (firstInEnvironment) napi_add_env_cleanup_hook(env, closeReceiver, nullptr);

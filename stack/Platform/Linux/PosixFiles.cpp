@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {

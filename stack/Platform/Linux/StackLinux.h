@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/StackDesktop.h"
-#include "Platform/StackFiles.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack::linux_impl {
 
