@@ -85,6 +85,9 @@ struct Addon {
   napi_env env = nullptr;
   std::shared_ptr<platform::Dispatcher> dispatcher;
   std::shared_ptr<UvMainQueue> mainQueue;
+  // The addon's own X connection, shared by the desktop, the drop panel and
+  // drag-out; null without a usable display.
+  std::shared_ptr<StackXConnection> x;
   std::shared_ptr<StackX11Desktop> x11;
   std::unique_ptr<StackModule> module;
   std::once_flag picturesOnce;
@@ -94,7 +97,7 @@ Addon* theAddon = nullptr;
 std::set<napi_env> hookedEnvironments;
 
 void stopWatching(Addon& addon) {
-  if (addon.x11) addon.mainQueue->unwatch();
+  if (addon.x) addon.mainQueue->unwatch();
 }
 
 Addon& addonFor(napi_env env) {
@@ -110,12 +113,19 @@ Addon& addonFor(napi_env env) {
   platform.dispatcher = addon->dispatcher;
   platform.mainQueue = addon->mainQueue;
   platform.files = makePosixFiles();
-  addon->x11 = StackX11Desktop::open();
-  if (addon->x11) {
+  try {
+    addon->x = StackXConnection::open(nullptr, addon->mainQueue);
+    addon->x11 = std::make_shared<StackX11Desktop>(addon->x);
+  } catch (const platform::PlatformError&) {
+    // No usable display: the module works on, and drops simply never happen.
+    addon->x11.reset();
+    addon->x.reset();
+  }
+  if (addon->x) {
     // Protocol messages are answered on the main thread between polls, whenever the
     // connection has something to read.
-    addon->mainQueue->watch(addon->x11->fileDescriptor(), [addon] {
-      if (!addon->x11->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
+    addon->mainQueue->watch(addon->x->fileDescriptor(), [addon] {
+      if (!addon->x->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
     });
     platform.desktop = addon->x11;
   } else {
