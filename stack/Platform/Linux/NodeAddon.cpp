@@ -14,6 +14,7 @@
 #include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
+#include "stack/Platform/Linux/Drag/X11StackDragging.h"
 #include "stack/Platform/Linux/StackLinux.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 #include "stack/Platform/Linux/UvMainQueue.h"
@@ -128,6 +129,7 @@ Addon& addonFor(napi_env env) {
       if (!addon->x->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
     });
     platform.desktop = addon->x11;
+    platform.dragging = X11StackDragging::create(addon->x, addon->mainQueue);
   } else {
     platform.desktop = std::make_shared<AbsentDesktop>();
   }
