@@ -29,9 +29,13 @@ while True:
     if e.type == X.MapNotify:
         break
 print("ready 0x%x" % win.id, flush=True)
-while True:
+while True:  # until the input ends or the X server goes
     r, _, _ = select.select([sys.stdin, d.fileno()], [], [])
     if sys.stdin in r and not sys.stdin.readline():
         break
-    while d.pending_events():
+    try:
+        pending = d.pending_events()
+    except Exception:  # the X server went away with the test's desktop
+        break
+    while pending and d.pending_events():
         d.next_event()

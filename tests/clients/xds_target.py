@@ -88,9 +88,13 @@ def handle(e):
         source, offered = None, False
 
 
-while True:
+while True:  # until the input ends or the X server goes
     r, _, _ = select.select([sys.stdin, d.fileno()], [], [])
     if sys.stdin in r and not sys.stdin.readline():
         break
-    while d.pending_events():
+    try:
+        pending = d.pending_events()
+    except Exception:  # the X server went away with the test's desktop
+        break
+    while pending and d.pending_events():
         handle(d.next_event())
