@@ -1,4 +1,4 @@
-#include "Platform/Linux/X11Compositor.h"
+#include "Platform/Linux/X11/X11Compositor.h"
 
 #include <poll.h>
 #include <sys/ipc.h>

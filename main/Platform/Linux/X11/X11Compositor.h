@@ -23,7 +23,7 @@
 
 #include "Platform/Bitmap.h"
 #include "Platform/Geometry.h"
-#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11/X11Connection.h"
 
 namespace clipvane::platform::linux_impl {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/X11Access.h"
+#include "Platform/Linux/X11/X11Access.h"
 
 #include <xcb/xcb.h>
 

@@ -1,6 +1,6 @@
-#include "Platform/Linux/X11CaptureStream.h"
+#include "Platform/Linux/X11/X11CaptureStream.h"
 
-#include "Platform/Linux/X11Compositor.h"
+#include "Platform/Linux/X11/X11Compositor.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

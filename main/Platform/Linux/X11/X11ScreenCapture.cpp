@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Linux/X11Access.h"
-#include "Platform/Linux/X11CaptureStream.h"
-#include "Platform/Linux/X11Compositor.h"
-#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11/X11Access.h"
+#include "Platform/Linux/X11/X11CaptureStream.h"
+#include "Platform/Linux/X11/X11Compositor.h"
+#include "Platform/Linux/X11/X11Connection.h"
 #include "Platform/ScreenCapture.h"
 
 namespace clipvane::platform::linux_impl {
