@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Linux/X11/X11Connection.h"
+
 namespace clipvane::platform::linux_impl {
 
 bool x11CaptureAccess() {
@@ -12,10 +14,13 @@ bool x11CaptureAccess() {
   if (session && std::strcmp(session, "wayland") == 0) return false;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  bool ok = connection && !xcb_connection_has_error(connection);
-  if (connection) xcb_disconnect(connection);
-  return ok;
+  auto connection = connectWithin(kX11RequestTimeout, nullptr);
+  // A display that took the connection but does not answer (a stopped server) is
+  // there: nothing is refused, and captures fail with their display messages.
+  if (!connection) return true;
+  if (!*connection) return false;
+  xcb_disconnect(*connection);
+  return true;
 }
 
 }  // namespace clipvane::platform::linux_impl

@@ -1,17 +1,21 @@
 // Screen capture on X11: access, shareable content (RandR monitors, client windows
-// and their owners), filters, one-shot captures through the compositor, display
-// geometry and the on-screen window list.
+// and their owners), filters, one-shot captures, display geometry and the on-screen
+// window list, all from one connection and its window tracker.
+#include <dirent.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "Platform/Linux/X11/X11Access.h"
 #include "Platform/Linux/X11/X11CaptureStream.h"
 #include "Platform/Linux/X11/X11Compositor.h"
-#include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/X11/X11ReadBack.h"
+#include "Platform/Linux/X11/X11WindowTracker.h"
 #include "Platform/ScreenCapture.h"
 
 namespace clipvane::platform::linux_impl {
@@ -23,35 +27,59 @@ Rect framePoints(const X11Monitor& m, double scale) {
   return Rect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
 }
 
+bool has(const std::vector<xcb_atom_t>& v, xcb_atom_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
+
+// Every process running now: a left-out process may open its first window after a
+// capture started, and its windows are left out all the same.
+std::vector<std::int32_t> runningProcesses() {
+  std::vector<std::int32_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;  // no process list: the owners of windows alone count
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && pid > 0) out.push_back(std::int32_t(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
+CompositorExclusion exclusionOf(const ContentFilter& filter) {
+  CompositorExclusion exclusion;
+  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
+  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
+  return exclusion;
+}
+
 class X11ScreenCapture : public ScreenCapture {
  public:
   bool preflightAccess() override { return x11CaptureAccess(); }
   bool requestAccess() override { return x11CaptureAccess(); }
 
   ShareableContent shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly) override {
-    std::lock_guard<std::mutex> lock(contentMutex_);
-    X11Connection& x = content();
+    std::lock_guard<std::mutex> lock(mutex_);
+    X11Desktop& d = desktop();
+    X11Connection& x = d.x();
     ShareableContent out;
     double scale = x.scale();
     for (const auto& m : x.monitors())
       out.displays.push_back(Display{m.name, framePoints(m, scale), m.nameText, scale, m.primary});
-    const xcb_atom_t type = x.atom("_NET_WM_WINDOW_TYPE"), desktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-    for (const auto& t : x.topLevels()) {
+    const xcb_atom_t desktopType = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    std::set<std::int32_t> known;
+    for (const auto& t : d.tracker().windows()) {
       if (t.inputOnly || t.excludedByProperty || !(t.hasClient || t.pid)) continue;
       if (onScreenWindowsOnly && !t.viewable) continue;
-      if (excludeDesktopWindows) {
-        auto types = x.atoms(t.client, type);
-        if (std::find(types.begin(), types.end(), desktop) != types.end()) continue;
-      }
+      if (excludeDesktopWindows && has(t.types, desktopType)) continue;
       Window w{t.client, std::nullopt};
       if (t.pid) {
         w.owningApplication = Application{*t.pid};
-        bool known = std::any_of(out.applications.begin(), out.applications.end(),
-                                 [&](const Application& a) { return a.processId == *t.pid; });
-        if (!known) out.applications.push_back(Application{*t.pid});
+        if (known.insert(*t.pid).second) out.applications.push_back(Application{*t.pid});
       }
       out.windows.push_back(w);
     }
+    for (std::int32_t pid : runningProcesses())
+      if (known.insert(pid).second) out.applications.push_back(Application{pid});
+    if (x.broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
     return out;
   }
 
@@ -59,23 +87,25 @@ class X11ScreenCapture : public ScreenCapture {
                            const std::vector<Window>& windows) override {
     double scale = 1;
     {
-      std::lock_guard<std::mutex> lock(contentMutex_);
-      if (auto* x = contentIfOpen()) scale = x->scale();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (X11Desktop* d = desktopOrNull()) scale = d->x().scale();
     }
     return ContentFilter{display, apps, windows, Rect{0, 0, display.frame.width, display.frame.height}, scale};
   }
 
   Bitmap captureImage(const ContentFilter& filter, const StreamConfiguration& configuration) override {
-    std::lock_guard<std::mutex> lock(compositorMutex_);
-    if (!compositor_ || compositor_->broken()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    X11Desktop& d = desktop();
+    if (auto direct = readDirectly(d, filter, configuration)) return std::move(*direct);
+    if (!compositor_) {
       std::string why;
-      compositor_ = X11Compositor::open(&why);
-      if (!compositor_) throw PlatformError(kDomain, 2, "无法捕捉屏幕画面（" + why + "）。");
+      compositor_ = X11Compositor::open(desktop_, &why);
+      if (!compositor_) {
+        if (d.broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
+        throw PlatformError(kDomain, 2, "无法捕捉屏幕画面（" + why + "）。");
+      }
     }
-    CompositorExclusion exclusion;
-    for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
-    for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
-    compositor_->setExclusion(std::move(exclusion));
+    compositor_->setExclusion(exclusionOf(filter));
     // Windows that were covered when the capture connected repaint within moments
     // of their Expose; give them that long where what they paint would show.
     compositor_->settle(1.0);
@@ -94,114 +124,153 @@ class X11ScreenCapture : public ScreenCapture {
   }
 
   Rect displayBounds(DisplayId id) override {
-    std::lock_guard<std::mutex> lock(contentMutex_);
-    X11Connection* x = contentOrNull();
-    if (!x) return Rect::null();
-    double scale = x->scale();
-    for (const auto& m : x->monitors())
+    std::lock_guard<std::mutex> lock(mutex_);
+    X11Desktop* d = desktopOrNull();
+    if (!d) return Rect::null();
+    double scale = d->x().scale();
+    for (const auto& m : d->x().monitors())
       if (m.name == id) return framePoints(m, scale);
     return Rect::null();
   }
 
   std::optional<DisplayMode> displayMode(DisplayId id) override {
-    std::lock_guard<std::mutex> lock(contentMutex_);
-    X11Connection* x = contentOrNull();
-    if (!x) return std::nullopt;
-    double scale = x->scale();
-    for (const auto& m : x->monitors())
+    std::lock_guard<std::mutex> lock(mutex_);
+    X11Desktop* d = desktopOrNull();
+    if (!d) return std::nullopt;
+    double scale = d->x().scale();
+    for (const auto& m : d->x().monitors())
       if (m.name == id) return DisplayMode{std::int64_t(std::lround(m.width / scale)), m.width};
     return std::nullopt;
   }
 
   std::vector<WindowDescription> windowList(std::uint32_t options) override {
-    std::lock_guard<std::mutex> lock(contentMutex_);
-    X11Connection* xp = contentOrNull();
-    if (!xp) return {};
-    X11Connection& x = *xp;
-    xcb_connection_t* c = x.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    X11Desktop* dp = desktopOrNull();
+    if (!dp) return {};
+    X11Connection& x = dp->x();
     const double scale = x.scale();
-    auto tops = x.topLevels();
-
-    // Front to back: the window manager's stacking of clients (override-redirect
-    // windows, which it does not manage, in front of them), else the root's children.
-    std::vector<const X11TopLevel*> order;
-    if (auto stacking = x.clientStacking()) {
-      for (auto it = tops.rbegin(); it != tops.rend(); ++it)
-        if (it->overrideRedirect) order.push_back(&*it);
-      for (auto it = stacking->rbegin(); it != stacking->rend(); ++it)
-        for (const auto& t : tops)
-          if (t.client == *it && !t.overrideRedirect) order.push_back(&t);
-    } else {
-      for (auto it = tops.rbegin(); it != tops.rend(); ++it) order.push_back(&*it);
-    }
-
-    const xcb_atom_t typeAtom = x.atom("_NET_WM_WINDOW_TYPE"), stateAtom = x.atom("_NET_WM_STATE"),
-                     above = x.atom("_NET_WM_STATE_ABOVE"), dock = x.atom("_NET_WM_WINDOW_TYPE_DOCK"),
+    const auto& tops = dp->tracker().windows();
+    const xcb_atom_t above = x.atom("_NET_WM_STATE_ABOVE"), dock = x.atom("_NET_WM_WINDOW_TYPE_DOCK"),
                      notification = x.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION"),
-                     desktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP"), opacity = x.atom("_NET_WM_WINDOW_OPACITY"),
-                     extents = x.atom("_NET_FRAME_EXTENTS");
+                     desktopType = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP"),
+                     fullscreen = x.atom("_NET_WM_STATE_FULLSCREEN");
     const bool onScreenOnly = options & kWindowListOnScreenOnly;
     const bool noDesktop = options & kWindowListExcludeDesktopElements;
 
     std::vector<WindowDescription> out;
-    for (const X11TopLevel* t : order) {
+    for (const X11TopLevel* t : frontToBack(x, tops)) {
       if (t->inputOnly || t->excludedByProperty || !(t->hasClient || t->pid)) continue;
       if (onScreenOnly && !t->viewable) continue;
-      auto types = x.atoms(t->client, typeAtom);
-      auto has = [](const std::vector<xcb_atom_t>& v, xcb_atom_t a) { return std::find(v.begin(), v.end(), a) != v.end(); };
-      if (noDesktop && has(types, desktop)) continue;
+      if (noDesktop && has(t->types, desktopType)) continue;
       WindowDescription d;
       if (t->pid) d.ownerPid = *t->pid;
       d.number = t->client;
-      auto states = x.atoms(t->client, stateAtom);
       std::int64_t layer = 0;
-      if (t->overrideRedirect) layer = 101;
-      else if (has(types, notification)) layer = 25;
-      else if (has(types, dock)) layer = 20;
-      else if (has(states, above)) layer = 3;
+      // A full-screen window that bypasses the window manager (as picture viewers do
+      // without one) is an application's window, not a menu.
+      if (t->overrideRedirect && !has(t->states, fullscreen)) layer = 101;
+      else if (has(t->types, notification)) layer = 25;
+      else if (has(t->types, dock)) layer = 20;
+      else if (has(t->states, above)) layer = 3;
       d.layer = layer;
-      auto o = x.cardinals(t->client, opacity, XCB_ATOM_CARDINAL);
-      if (o.empty()) o = x.cardinals(t->topLevel, opacity, XCB_ATOM_CARDINAL);
-      d.alpha = o.empty() ? 1.0 : double(o[0]) / double(0xFFFFFFFFu);
-
+      d.alpha = t->opacity ? double(*t->opacity) / double(0xFFFFFFFFu) : 1.0;
       // The outer frame: the client's rectangle plus the frame extents.
-      XcbReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, t->client), nullptr));
-      XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
-          c, xcb_translate_coordinates(c, t->client, x.root(), 0, 0), nullptr));
-      if (g && at) {
-        double left = 0, right = 0, top = 0, bottom = 0;
-        auto e = x.cardinals(t->client, extents, XCB_ATOM_CARDINAL);
-        if (e.size() >= 4) left = e[0], right = e[1], top = e[2], bottom = e[3];
-        d.bounds = Rect{(at->dst_x - left) / scale, (at->dst_y - top) / scale, (g->width + left + right) / scale,
-                        (g->height + top + bottom) / scale};
-      }
-      std::string wmClass = x.text(t->client, XCB_ATOM_WM_CLASS);
-      std::size_t nul = wmClass.find('\0');
-      if (nul != std::string::npos) {
-        std::string cls = wmClass.substr(nul + 1);
-        if (!cls.empty() && cls.back() == '\0') cls.pop_back();
-        d.ownerName = cls;
-      }
+      const double left = t->extents[0], right = t->extents[1], top = t->extents[2], bottom = t->extents[3];
+      d.bounds = Rect{(t->x + t->clientX - left) / scale, (t->y + t->clientY - top) / scale,
+                      (t->clientWidth + left + right) / scale, (t->clientHeight + top + bottom) / scale};
+      d.ownerName = t->wmClass;
       out.push_back(std::move(d));
     }
     return out;
   }
 
  private:
-  X11Connection& content() {
-    if (X11Connection* x = contentOrNull()) return *x;
+  // Front to back: the window manager's stacking of clients (override-redirect
+  // windows, which it does not manage, in front of them), else the root's children.
+  std::vector<const X11TopLevel*> frontToBack(X11Connection& x, const std::vector<X11TopLevel>& tops) {
+    std::vector<const X11TopLevel*> order;
+    auto stacking = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+    if (stacking.empty()) {
+      for (auto it = tops.rbegin(); it != tops.rend(); ++it) order.push_back(&*it);
+      return order;
+    }
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it)
+      if (it->overrideRedirect) order.push_back(&*it);
+    std::set<const X11TopLevel*> listed(order.begin(), order.end());
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
+      for (const auto& t : tops)
+        if (t.client == *it && listed.insert(&t).second) order.push_back(&t);
+    // Windows the window manager does not list (it ignores some, or has not managed
+    // them yet), in the root's order behind its own.
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it)
+      if (listed.insert(&*it).second) order.push_back(&*it);
+    return order;
+  }
+
+  // Without a compositing manager and with nothing to leave out across the area, the
+  // screen is read as it is, without redirecting a window. Under a server grab, so
+  // that no window appears between the look and the read.
+  std::optional<Bitmap> readDirectly(X11Desktop& d, const ContentFilter& filter,
+                                     const StreamConfiguration& configuration) {
+    X11Connection& x = d.x();
+    if (configuration.showsCursor || x.compositingManagerRunning()) return std::nullopt;
+    xcb_grab_server(x.get());
+    std::optional<Bitmap> out;
+    if (x.sync()) out = readUnderGrab(d, filter, configuration);
+    xcb_ungrab_server(x.get());
+    xcb_flush(x.get());
+    return out;
+  }
+
+  std::optional<Bitmap> readUnderGrab(X11Desktop& d, const ContentFilter& filter,
+                                      const StreamConfiguration& configuration) {
+    X11Connection& x = d.x();
+    const double scale = x.scale();
+    std::optional<X11Monitor> monitor;
+    for (const auto& m : x.monitors())
+      if (m.name == filter.display.displayId) monitor = m;
+    if (!monitor) return std::nullopt;
+    PixelRect area{monitor->x, monitor->y, monitor->width, monitor->height};
+    if (configuration.sourceRect && !configuration.sourceRect->isEmpty()) {
+      const Rect& r = *configuration.sourceRect;
+      long x0 = std::lround(r.minX() * scale), y0 = std::lround(r.minY() * scale);
+      area = PixelRect{monitor->x + int(x0), monitor->y + int(y0), int(std::lround(r.maxX() * scale) - x0),
+                       int(std::lround(r.maxY() * scale) - y0)};
+    }
+    // Only at the display's own size: scaling is the compositor's.
+    if (area.empty() || configuration.width != area.width || configuration.height != area.height) return std::nullopt;
+    const CompositorExclusion exclusion = exclusionOf(filter);
+    for (const auto& t : d.tracker().windows()) {
+      PixelRect o{t.x, t.y, t.width + 2 * t.border, t.height + 2 * t.border};
+      if (!t.viewable || t.inputOnly || !o.intersects(area)) continue;
+      if (t.excludedByProperty || !t.ownersKnown) return std::nullopt;
+      for (std::int32_t pid : t.owners)
+        if (std::find(exclusion.processIds.begin(), exclusion.processIds.end(), pid) != exclusion.processIds.end())
+          return std::nullopt;
+    }
+    if (!readBack_) readBack_ = std::make_unique<X11ReadBack>(x);
+    Bitmap pixels = Bitmap::make(area.width, area.height, PixelLayout::BGRA, true);
+    if (!readBack_->read(x.root(), area, pixels, 0, 0)) return std::nullopt;
+    return pixels;
+  }
+
+  X11Desktop& desktop() {
+    if (X11Desktop* d = desktopOrNull()) return *d;
     throw PlatformError(kDomain, 1, "无法连接 X 显示服务器。");
   }
-  X11Connection* contentOrNull() {
-    if (!content_ || content_->broken()) content_ = X11Connection::open();
-    return content_.get();
+  X11Desktop* desktopOrNull() {
+    if (!desktop_ || desktop_->broken()) {
+      compositor_.reset();
+      readBack_.reset();
+      desktop_ = X11Desktop::open();
+    }
+    return desktop_.get();
   }
-  X11Connection* contentIfOpen() { return contentOrNull(); }
 
-  std::mutex contentMutex_;  // the content connection and its caches
-  std::shared_ptr<X11Connection> content_;
-  std::mutex compositorMutex_;
+  std::mutex mutex_;  // the connection and what lives on it
+  std::shared_ptr<X11Desktop> desktop_;
   std::unique_ptr<X11Compositor> compositor_;
+  std::unique_ptr<X11ReadBack> readBack_;
 };
 
 }  // namespace
