@@ -169,7 +169,7 @@ namespace {
 // damaged one fails to decode, and one whose header is damaged has no properties.
 TEST(PngTableTest, EveryKindOfPngDecodesAndDamageFails) {
   const fs::path dir = fs::temp_directory_path() / ("clipvane-png-table-" + std::to_string(getpid()));
-  const fs::path script = fs::path(__FILE__).parent_path() / "png_table.py";
+  const fs::path script = fs::path(CLIPVANE_TESTS_DIR) / "platform" / "png_table.py";
   const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_TRUE(pipe);
