@@ -99,8 +99,11 @@ struct X11StackDragging::Session final : XdndWire {
     }
     if (applications) {
       std::erase_if(found, [this](xcb_window_t top) {
-        const xcb_window_t client = clientOf(top, -1, -1);
-        return opacity(top) < kMinOpacity || (client && pidOf(client) == static_cast<std::uint32_t>(::getpid()));
+        // Without a window manager nobody sets WM_STATE: the top-level is the client.
+        xcb_window_t client = clientOf(top, -1, -1);
+        if (!client) client = top;
+        return std::min(opacity(top), opacity(client)) < kMinOpacity ||
+               pidOf(client) == static_cast<std::uint32_t>(::getpid());
       });
     }
     return found;
