@@ -16,7 +16,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/FaceLandmarks.h"
-#include "Platform/Linux/LandmarkModelCache.h"
+#include "Platform/Linux/DlibFaceModels.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 namespace clipvane::platform::linux_impl {
@@ -92,8 +92,7 @@ class DlibFaceLandmarks final : public FaceLandmarks {
       loadFaceDetector(landmarkCacheFolder(), models.detector);
       models.detectorLoaded = true;
     }
-    std::vector<dlib::rect_detection> found;
-    models.detector(image, found, 0.0);
+    const std::vector<dlib::rect_detection> found = scanForFaces(models.detector, image);
     if (loading.joinable()) loading.join();
     if (!models.predictorLoaded) throw PlatformError(kErrorDomain, 1, models.failure);
 

@@ -1,6 +1,7 @@
 // The compact copies of dlib's face models: made on the first load, read from then
 // on, made again when damaged or when the model file changed, and always the very
 // model dlib reads itself.
+#include <dlib/image_transforms.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "Platform/Linux/LandmarkModelCache.h"
+#include "Platform/ImageIO.h"
+#include "Platform/Linux/DlibFaceModels.h"
+#include "Platform/Linux/LinuxPlatform.h"
 
 namespace fs = std::filesystem;
 using namespace clipvane::platform::linux_impl;
@@ -18,7 +21,7 @@ namespace {
 
 constexpr const char* kModel = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
 
-class LandmarkModelCacheTest : public ::testing::Test {
+class DlibFaceModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("clipvane-landmarks-" + std::to_string(getpid()));
@@ -49,7 +52,7 @@ class LandmarkModelCacheTest : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(LandmarkModelCacheTest, ThePredictorIsCopiedOnceReadBackAndRemadeWhenDamaged) {
+TEST_F(DlibFaceModelsTest, ThePredictorIsCopiedOnceReadBackAndRemadeWhenDamaged) {
   dlib::shape_predictor reference;
   dlib::deserialize(kModel) >> reference;
   const auto expected = compactShapePredictor(reference);
@@ -83,7 +86,7 @@ TEST_F(LandmarkModelCacheTest, ThePredictorIsCopiedOnceReadBackAndRemadeWhenDama
   }
 }
 
-TEST_F(LandmarkModelCacheTest, AChangedModelFileIsNeverAnsweredFromTheOldCopy) {
+TEST_F(DlibFaceModelsTest, AChangedModelFileIsNeverAnsweredFromTheOldCopy) {
   fs::create_directories(folder_);
   const fs::path model = folder_ / "model.dat";
   fs::copy_file(kModel, model);
@@ -98,7 +101,7 @@ TEST_F(LandmarkModelCacheTest, AChangedModelFileIsNeverAnsweredFromTheOldCopy) {
       << "a missing model is not answered from the copy either";
 }
 
-TEST_F(LandmarkModelCacheTest, TheDetectorIsCopiedOnceAndRemadeWhenDamaged) {
+TEST_F(DlibFaceModelsTest, TheDetectorIsCopiedOnceAndRemadeWhenDamaged) {
   auto bytesOf = [](const dlib::frontal_face_detector& detector) {
     std::ostringstream out;
     dlib::serialize(detector, out);
@@ -121,6 +124,43 @@ TEST_F(LandmarkModelCacheTest, TheDetectorIsCopiedOnceAndRemadeWhenDamaged) {
     EXPECT_TRUE(load.cacheWritten);
     EXPECT_EQ(bytesOf(remade), expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The scan on threads finds what dlib's own call finds, scores and order included.
+TEST(DlibFaceScanTest, FindsExactlyWhatTheDetectorsOwnCallFinds) {
+  const auto detector = dlib::get_frontal_face_detector();
+  auto io = makeVipsImageIO();
+  int compared = 0;
+  for (const char* name : {"astronaut.png", "coffee.png", "chelsea.png"}) {
+    const std::string path = std::string("/usr/lib/python3/dist-packages/skimage/data/") + name;
+    auto source = io->sourceAtPath(path);
+    if (!source || !source->image()) continue;
+    auto bitmap = source->image()->bitmap(clipvane::platform::PixelLayout::RGBA, false);
+    ASSERT_TRUE(bitmap) << name;
+    dlib::array2d<dlib::rgb_pixel> image(bitmap->height, bitmap->width);
+    for (int y = 0; y < bitmap->height; ++y)
+      for (int x = 0; x < bitmap->width; ++x) {
+        const std::uint8_t* p = bitmap->row(y) + 4 * x;
+        image[y][x] = dlib::rgb_pixel(p[0], p[1], p[2]);
+      }
+    dlib::pyramid_up(image);
+    std::vector<dlib::rect_detection> expected;
+    auto own = detector;
+    own(image, expected, 0.0);
+    const auto found = scanForFaces(detector, image);
+    ASSERT_EQ(found.size(), expected.size()) << name;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].rect, expected[i].rect) << name << " " << i;
+      EXPECT_EQ(found[i].detection_confidence, expected[i].detection_confidence) << name << " " << i;
+      EXPECT_EQ(found[i].weight_index, expected[i].weight_index) << name << " " << i;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 0) << "python3-skimage's photographs are missing";
 }
 
 }  // namespace

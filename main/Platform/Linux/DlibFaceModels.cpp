@@ -1,4 +1,4 @@
-#include "Platform/Linux/LandmarkModelCache.h"
+#include "Platform/Linux/DlibFaceModels.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace clipvane::platform::linux_impl {
 namespace {
@@ -349,6 +350,48 @@ LandmarkModelLoad loadFaceDetector(const std::string& cacheFolder, dlib::frontal
   const std::string bytes = std::move(out).str();
   result.cacheWritten = writeCache(cacheFolder, kDetectorCache, identity, std::vector<unsigned char>(bytes.begin(), bytes.end()));
   return result;
+}
+
+std::vector<dlib::rect_detection> scanForFaces(const dlib::frontal_face_detector& detector,
+                                               const dlib::array2d<dlib::rgb_pixel>& image) {
+  using Scanner = dlib::frontal_face_detector::image_scanner_type;
+  Scanner scanner;
+  scanner.copy_configuration(detector.get_scanner());
+  scanner.load(image);
+  // The same steps as the detector's own call, with the filters side by side: each
+  // one's candidates, then all of them strongest first, then those that overlap a
+  // stronger one dropped.
+  const unsigned long filters = detector.num_detectors();
+  const long dimensions = long(scanner.get_num_dimensions());
+  std::vector<std::vector<std::pair<double, dlib::rectangle>>> candidates(filters);
+  auto scan = [&](unsigned long i) {
+    const auto bank = scanner.build_fhog_filterbank(detector.get_w(i));
+    scanner.detect(bank, candidates[i], detector.get_w(i)(dimensions));
+  };
+  std::vector<std::thread> threads;
+  for (unsigned long i = 1; i < filters; ++i) threads.emplace_back(scan, i);
+  if (filters > 0) scan(0);
+  for (auto& thread : threads) thread.join();
+  std::vector<dlib::rect_detection> all;
+  for (unsigned long i = 0; i < filters; ++i) {
+    const double threshold = detector.get_w(i)(dimensions);
+    for (const auto& [score, rect] : candidates[i]) {
+      dlib::rect_detection found;
+      found.detection_confidence = score - threshold;
+      found.weight_index = i;
+      found.rect = rect;
+      all.push_back(found);
+    }
+  }
+  if (filters > 1) std::sort(all.rbegin(), all.rend());
+  std::vector<dlib::rect_detection> kept;
+  for (const auto& found : all) {
+    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) {
+      return detector.get_overlap_tester()(k.rect, found.rect);
+    });
+    if (!overlaps) kept.push_back(found);
+  }
+  return kept;
 }
 
 std::string landmarkCacheFolder() {

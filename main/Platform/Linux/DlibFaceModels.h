@@ -1,4 +1,7 @@
 #pragma once
+// Loading dlib's face models quickly, and scanning with the detector on several
+// threads.
+//
 // dlib's 68-point landmark model takes most of a second to read from its own file,
 // which stores every number in a packed variable-length form. This keeps a compact
 // copy (the same numbers as raw floats and indices, with a checksum) in a cache
@@ -26,6 +29,12 @@ LandmarkModelLoad loadShapePredictor(const std::string& modelPath, const std::st
 // construction (a third of a second), through its serialised copy in `cacheFolder`,
 // made again when damaged or made by another version of dlib.
 LandmarkModelLoad loadFaceDetector(const std::string& cacheFolder, dlib::frontal_face_detector& into);
+
+// What `detector(image, found, 0.0)` finds, to the bit and in the same order: the
+// picture's feature pyramid is built once and each of the detector's filters scans it
+// on a thread of its own.
+std::vector<dlib::rect_detection> scanForFaces(const dlib::frontal_face_detector& detector,
+                                               const dlib::array2d<dlib::rgb_pixel>& image);
 
 // The compact form of a model (exposed for the tests, which compare two models by it).
 std::vector<unsigned char> compactShapePredictor(const dlib::shape_predictor& model);
