@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "stack/Platform/Linux/StackLinux.h"
 
@@ -18,6 +21,23 @@ FileKind kindOf(mode_t mode) {
   if (S_ISDIR(mode)) return FileKind::Directory;
   if (S_ISLNK(mode)) return FileKind::SymbolicLink;
   return FileKind::Other;
+}
+
+constexpr const char* kFilesDomain = "NSPOSIXErrorDomain";
+
+[[noreturn]] void failWith(int error, const std::string& what) {
+  throw platform::PlatformError(kFilesDomain, error, what + ": " + std::strerror(error));
+}
+
+// Writes everything or throws; the descriptor stays open.
+void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWith(errno, path);
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 class PosixFiles final : public StackFiles {
@@ -65,8 +85,95 @@ class PosixFiles final : public StackFiles {
   }
 
   void removeItem(const std::string& path) override {
+    // What cannot be deleted stays behind; nobody could do more about it here.
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+  }
+
+  std::string temporaryDirectory() override {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir && dir[0] == '/') {
+      std::string path(dir);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      return path;
+    }
+    return "/tmp";
+  }
+
+  void createDirectory(const std::string& path, unsigned int mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) failWith(errno, path);
+    // The process's umask must not widen or narrow what was asked for.
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) failWith(errno, path);
+  }
+
+  void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) override {
+    std::random_device random;
+    const std::string temporary = path + ".part-" + std::to_string(random());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) failWith(errno, path);
+    try {
+      writeAll(fd, bytes, path);
+      if (::fsync(fd) != 0) failWith(errno, path);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw;
+    }
+    const int closed = ::close(fd);
+    if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      failWith(error, path);
+    }
+  }
+
+  void copyFile(const std::string& from, const std::string& to) override {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) failWith(errno, from);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(in);
+      failWith(EINVAL, from);
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+      const int error = errno;
+      ::close(in);
+      failWith(error, to);
+    }
+    std::vector<std::uint8_t> buffer(1 << 20);
+    int error = 0;
+    for (;;) {
+      ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      buffer.resize(static_cast<std::size_t>(n));
+      try {
+        writeAll(out, buffer, to);
+      } catch (const platform::PlatformError& e) {
+        error = static_cast<int>(e.info().code);
+        break;
+      }
+      buffer.resize(1 << 20);
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      ::unlink(to.c_str());
+      failWith(error, to);
+    }
+  }
+
+  std::optional<std::string> resolvingSymlinks(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
   }
 };
 
