@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FrontEnd/CaptureMain.h"
+#include "Protocol/Events.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     clipvane::platform::linux_impl::loadFacilitiesModule(platform);
   int status = clipvane::captureMain(arguments, platform);
   // Worker threads may still be running (readers blocked on input, stream threads):
-  // end at once, as the event lines are already written unbuffered.
+  // end at once, once the event writer has written every line.
+  clipvane::flushEvents();
   _exit(status);
 }

@@ -105,6 +105,7 @@ bool commandNeedsFacilities(const std::vector<std::string>& arguments) {
 
 int captureMain(const std::vector<std::string>& argumentList, platform::Platform& platform) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (platform.process) setEventOutput(platform.process->standardOutput());
   if (writeTextAnswer(argumentList)) return 0;
   try {
     Arguments arguments(argumentList);

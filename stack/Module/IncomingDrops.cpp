@@ -173,9 +173,7 @@ void StackModule::dropImageData(std::shared_ptr<StackDragInfo> drag, const std::
       return fail();
     }
     const std::string path = drop->directory + "/" + freshUuid();
-    try {
-      platform_.files->writeFileAtomically(path, data.bytes);
-    } catch (const platform::PlatformError&) {
+    if (platform_.files->writeFileAtomically(path, data.bytes)) {
       // The notice is the user's report; the folder goes with the drop.
       releaseIncoming(drop->token);
       return fail();
@@ -214,12 +212,8 @@ void StackModule::dropPromise(std::shared_ptr<StackDragInfo> drag, StackPoint po
         const std::optional<std::string> resolved = files->resolvingSymlinks(delivery.path);
         if (attributes && resolved && resolved->rfind(prefix, 0) == 0 && attributes->kind == FileKind::Regular &&
             attributes->size <= kMaxPromisedFileBytes) {
-          try {
-            files->copyFile(delivery.path, target);
-            ok = true;
-          } catch (const platform::PlatformError&) {
-            // Reported as a failed promise by the completion step.
-          }
+          // A failed copy is reported as a failed promise by the completion step.
+          ok = !files->copyItem(delivery.path, target);
         }
       }
       *handled = true;
@@ -251,12 +245,8 @@ std::shared_ptr<StackIncomingDrop> StackModule::newIncoming(StackPoint point) {
   drop->point = point;
   drop->generation = state_.dropGeneration;
   drop->directory = platform_.files->temporaryDirectory() + "/clipvane-drop-" + drop->token;
-  try {
-    platform_.files->createDirectory(drop->directory, kDropDirectoryMode);
-  } catch (const platform::PlatformError&) {
-    // The caller reports the refused drop.
-    return nullptr;
-  }
+  // Without its folder the drop is refused; the caller reports that.
+  if (platform_.files->createDirectory(drop->directory, kDropDirectoryMode)) return nullptr;
   if (!state_.incomingDrops) state_.incomingDrops.emplace();
   (*state_.incomingDrops)[drop->token] = drop;
   auto timeout = std::make_shared<platform::WorkItem>([this, drop] {

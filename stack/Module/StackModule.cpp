@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "stack/Drag/DragOut.h"
 #include "stack/Module/Arguments.h"
 #include "stack/Panel/DropPanel.h"
 
@@ -72,6 +73,13 @@ ScriptResult StackModule::poll(const ScriptArgs&) {
     state_.events->clear();
   }
   return ScriptResult::value(json(list));
+}
+
+ScriptResult StackModule::drag(const ScriptArgs& args) { return dragOut(*this, args); }
+
+std::shared_ptr<platform::SerialQueue> StackModule::promiseQueue() {
+  if (!promiseQueue_) promiseQueue_ = platform_.dispatcher->makeQueue("vantrix.stack.promises");
+  return promiseQueue_;
 }
 
 ScriptResult StackModule::releaseDrop(const ScriptArgs& args) {

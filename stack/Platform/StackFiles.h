@@ -30,18 +30,21 @@ class StackFiles {
                                                                     std::uint64_t maxBytes) = 0;
   // Deletes a file or a folder with everything in it; errors are ignored.
   virtual void removeItem(const std::string& path) = 0;
+  // True when something exists at the path, a symbolic link followed.
+  virtual bool fileExists(const std::string& path) = 0;
+  // Copies the regular file `from` to the new file `to`; an existing `to` is never
+  // replaced. On failure nothing is left at `to` and the error says why.
+  virtual std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) = 0;
 
   // The folder for temporary files: $TMPDIR when it names an absolute path, else /tmp.
   virtual std::string temporaryDirectory() = 0;
-  // Creates one folder (not its parents) with these permission bits. Throws
-  // platform::PlatformError when that fails, also when the path exists.
-  virtual void createDirectory(const std::string& path, unsigned int mode) = 0;
+  // Creates one folder (not its parents) with exactly these permission bits; fails
+  // also when the path exists.
+  virtual std::optional<platform::ErrorInfo> createDirectory(const std::string& path, unsigned int mode) = 0;
   // Writes `bytes` as the new file `path` in one piece: readers never see a part of
-  // it. Throws platform::PlatformError when that fails.
-  virtual void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) = 0;
-  // Copies the regular file `from` (a symbolic link is not followed) to the new file
-  // `to`. Throws platform::PlatformError when that fails.
-  virtual void copyFile(const std::string& from, const std::string& to) = 0;
+  // it, and nothing is left behind on failure.
+  virtual std::optional<platform::ErrorInfo> writeFileAtomically(const std::string& path,
+                                                                 const std::vector<std::uint8_t>& bytes) = 0;
   // The path with every symbolic link resolved; empty when it names nothing.
   virtual std::optional<std::string> resolvingSymlinks(const std::string& path) = 0;
 };

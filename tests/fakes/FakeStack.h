@@ -3,34 +3,46 @@
 // files kept in memory.
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackDragging.h"
 #include "stack/Platform/StackFiles.h"
 #include "stack/Platform/StackScript.h"
 
 namespace clipvane::fakes {
 
-// A script string, or a value of another kind (a number, an object) when empty.
+// A script string, a Buffer, or a value of another kind (a number, an object).
 class FakeScriptValue : public stack::ScriptValue {
  public:
   static FakeScriptValue string(std::string text) { return FakeScriptValue(std::move(text)); }
   static FakeScriptValue notAString() { return FakeScriptValue(std::nullopt); }
+  static FakeScriptValue buffer(std::vector<std::uint8_t> bytes) {
+    FakeScriptValue value(std::nullopt);
+    value.buffer_ = std::move(bytes);
+    return value;
+  }
+  // The 8-byte little-endian handle of a window.
+  static FakeScriptValue window(std::uint64_t id) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    return buffer(std::move(bytes));
+  }
 
   std::optional<std::size_t> utf8Length() const override {
     if (!text_) return std::nullopt;
     return text_->size();
   }
   std::string utf8Text() const override { return text_.value_or(""); }
+  std::optional<std::vector<std::uint8_t>> bufferBytes() const override { return buffer_; }
 
  private:
   explicit FakeScriptValue(std::optional<std::string> text) : text_(std::move(text)) {}
   std::optional<std::string> text_;
+  std::optional<std::vector<std::uint8_t>> buffer_;
 };
 
 // Arguments that own their values.
@@ -47,6 +59,23 @@ inline FakeArgs strings(std::vector<std::string> texts) {
   for (auto& text : texts) a.values.push_back(FakeScriptValue::string(std::move(text)));
   return a;
 }
+
+// Records the sessions it is asked to start; the test ends them and asks for their
+// promises through the recorded delegates.
+class FakeStackDragging : public stack::StackDragging {
+ public:
+  bool windowExists(std::uint64_t window) override { return windows.count(window) > 0; }
+  void beginDrag(const stack::DragStart& start, std::shared_ptr<stack::StackDragDelegate> delegate) override {
+    if (refuse) throw platform::PlatformError("FakeDragging", 1, "the drag selection could not be taken");
+    started.push_back(start);
+    delegates.push_back(std::move(delegate));
+  }
+
+  std::set<std::uint64_t> windows;
+  bool refuse = false;
+  std::vector<stack::DragStart> started;
+  std::vector<std::shared_ptr<stack::StackDragDelegate>> delegates;
+};
 
 class FakeStackPanel : public stack::StackPanel {
  public:
@@ -153,24 +182,19 @@ class FakeStackFiles : public stack::StackFiles {
     }
   }
   std::string temporaryDirectory() override { return "/tmp"; }
-  void createDirectory(const std::string& path, unsigned int mode) override {
+  std::optional<platform::ErrorInfo> createDirectory(const std::string& path, unsigned int mode) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failCreating || entries_.count(path)) throw platform::PlatformError("NSPOSIXErrorDomain", 17, "exists");
+    if (failCreating || entries_.count(path)) return platform::ErrorInfo{"FakeFiles", 17, "File exists"};
     entries_[path] = {stack::FileAttributes{stack::FileKind::Directory, 0}, {}};
     modes[path] = mode;
+    return std::nullopt;
   }
-  void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) override {
+  std::optional<platform::ErrorInfo> writeFileAtomically(const std::string& path,
+                                                         const std::vector<std::uint8_t>& bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failWriting) throw platform::PlatformError("NSPOSIXErrorDomain", 28, "full");
+    if (failWriting) return platform::ErrorInfo{"FakeFiles", 28, "No space left on device"};
     entries_[path] = {stack::FileAttributes{stack::FileKind::Regular, bytes.size()}, std::string(bytes.begin(), bytes.end())};
-  }
-  void copyFile(const std::string& from, const std::string& to) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(from);
-    if (it == entries_.end() || it->second.attributes.kind != stack::FileKind::Regular) {
-      throw platform::PlatformError("NSPOSIXErrorDomain", 2, "missing");
-    }
-    entries_[to] = it->second;
+    return std::nullopt;
   }
   // Links are resolved through `links` (path -> target); everything else is itself.
   std::optional<std::string> resolvingSymlinks(const std::string& path) override {
@@ -180,14 +204,29 @@ class FakeStackFiles : public stack::StackFiles {
     if (!entries_.count(path)) return std::nullopt;
     return path;
   }
-  bool exists(const std::string& path) {
+  bool fileExists(const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.count(path) > 0;
   }
-  std::string content(const std::string& path) {
+  // Copies within memory; a destination under a folder named by failCopiesInto fails
+  // like an unwritable folder would.
+  std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copies.push_back({from, to});
+    for (const auto& folder : unwritableFolders) {
+      if (to.rfind(folder + "/", 0) == 0) return platform::ErrorInfo{"FakeFiles", 13, "Permission denied"};
+    }
+    auto it = entries_.find(from);
+    if (it == entries_.end()) return platform::ErrorInfo{"FakeFiles", 2, "No such file or directory"};
+    if (entries_.count(to)) return platform::ErrorInfo{"FakeFiles", 17, "File exists"};
+    entries_[to] = it->second;
+    return std::nullopt;
+  }
+  std::optional<std::string> content(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(path);
-    return it == entries_.end() ? std::string() : it->second.content;
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.content;
   }
 
   std::vector<std::string> removed;
@@ -195,6 +234,8 @@ class FakeStackFiles : public stack::StackFiles {
   std::map<std::string, std::string> links;
   bool failCreating = false;
   bool failWriting = false;
+  std::vector<std::pair<std::string, std::string>> copies;
+  std::vector<std::string> unwritableFolders;
 
  private:
   struct Entry {

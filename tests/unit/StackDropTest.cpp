@@ -202,12 +202,12 @@ TEST_F(StackDropTest, ImageDataIsWrittenIntoAFreshFolderWithinItsLimits) {
       EXPECT_EQ(files->modes[directory], 0700u);
       const std::string path = events[0]["files"][0];
       EXPECT_EQ(path.rfind(directory + "/", 0), 0u);
-      EXPECT_EQ(files->content(path).size(), c.data.bytes.size()) << c.what;
+      EXPECT_EQ(files->content(path).value_or("").size(), c.data.bytes.size()) << c.what;
       module->releaseIncoming(token);
     } else {
       EXPECT_EQ(notices(events), std::vector<std::string>{kNoticeRefused}) << c.what;
     }
-    EXPECT_FALSE(files->exists(directory)) << c.what;
+    EXPECT_FALSE(files->fileExists(directory)) << c.what;
     EXPECT_TRUE(module->state().incomingDrops->empty()) << c.what;
   }
   files->failWriting = false;
@@ -241,11 +241,11 @@ TEST_F(StackPromiseTest, ADeliveredFileIsCheckedCopiedAndReported) {
   ASSERT_EQ(events.size(), 1u);
   const std::string copy = events[0]["files"][0];
   EXPECT_EQ(copy.rfind(directory + "/received-", 0), 0u);
-  EXPECT_EQ(files->content(copy), "PNG");
+  EXPECT_EQ(files->content(copy).value_or(""), "PNG");
   EXPECT_EQ(answers, std::vector<bool>{true});
   dispatcher->advance(61);
   EXPECT_TRUE(poll().empty()) << "the time-out of a committed drop does nothing";
-  EXPECT_TRUE(files->exists(directory));
+  EXPECT_TRUE(files->fileExists(directory));
 }
 
 TEST_F(StackPromiseTest, BadDeliveriesFailThePromise) {
@@ -279,7 +279,7 @@ TEST_F(StackPromiseTest, BadDeliveriesFailThePromise) {
     const std::string directory = startPromise();
     deliver(c.arrange(directory), c.error);
     EXPECT_EQ(notices(poll()), std::vector<std::string>{kNoticePromiseFailed}) << c.what;
-    EXPECT_FALSE(files->exists(directory)) << c.what;
+    EXPECT_FALSE(files->fileExists(directory)) << c.what;
     EXPECT_EQ(answers, std::vector<bool>{false}) << c.what;
   }
 }
@@ -290,7 +290,7 @@ TEST_F(StackPromiseTest, APromiseThatNeverDeliversTimesOut) {
   EXPECT_TRUE(poll().empty());
   dispatcher->advance(0.2);
   EXPECT_EQ(notices(poll()), std::vector<std::string>{kNoticeTimedOut});
-  EXPECT_FALSE(files->exists(directory));
+  EXPECT_FALSE(files->fileExists(directory));
   EXPECT_EQ(answers, std::vector<bool>{false});
   // The file arrives after all: it goes with the folder, without a word.
   files->addFile(directory + "/pic.png", "PNG");
@@ -309,7 +309,7 @@ TEST_F(StackPromiseTest, DropsSwitchedOffOrShrunkMeanwhileAreReleasedSilently) {
     files->addFile(directory + "/pic.png", "PNG");
     deliver(directory + "/pic.png");
     EXPECT_TRUE(poll().empty()) << change;
-    EXPECT_FALSE(files->exists(directory)) << change;
+    EXPECT_FALSE(files->fileExists(directory)) << change;
     EXPECT_EQ(answers, std::vector<bool>{false}) << change;
   }
   configure(R"({"enabled":true,"available":5})");
@@ -317,7 +317,7 @@ TEST_F(StackPromiseTest, DropsSwitchedOffOrShrunkMeanwhileAreReleasedSilently) {
   module->closeDrop({});
   dispatcher->advance(61);
   EXPECT_TRUE(poll().empty()) << "no time-out notice after close";
-  EXPECT_FALSE(files->exists(directory));
+  EXPECT_FALSE(files->fileExists(directory));
 }
 
 }  // namespace

@@ -23,23 +23,6 @@ FileKind kindOf(mode_t mode) {
   return FileKind::Other;
 }
 
-constexpr const char* kFilesDomain = "NSPOSIXErrorDomain";
-
-[[noreturn]] void failWith(int error, const std::string& what) {
-  throw platform::PlatformError(kFilesDomain, error, what + ": " + std::strerror(error));
-}
-
-// Writes everything or throws; the descriptor stays open.
-void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failWith(errno, path);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 class PosixFiles final : public StackFiles {
  public:
   std::optional<FileAttributes> attributesOfItem(const std::string& path) override {
@@ -85,9 +68,61 @@ class PosixFiles final : public StackFiles {
   }
 
   void removeItem(const std::string& path) override {
-    // What cannot be deleted stays behind; nobody could do more about it here.
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+  }
+
+  bool fileExists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) override {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return failure(errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int error = errno != 0 && !S_ISREG(st.st_mode) ? EINVAL : errno;
+      ::close(in);
+      return failure(error == 0 ? EINVAL : error);
+    }
+    // O_EXCL: a file already there (or a link planted under the name) is never
+    // written through or replaced.
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+    if (out < 0) {
+      const int error = errno;
+      ::close(in);
+      return failure(error);
+    }
+    int error = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t written = 0; written < n;) {
+        ssize_t w = ::write(out, buffer + written, static_cast<std::size_t>(n - written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          error = errno;
+          break;
+        }
+        written += w;
+      }
+      if (error != 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      // Half a copy is no copy: the receiver must not find a damaged picture.
+      ::unlink(to.c_str());
+      return failure(error);
+    }
+    return std::nullopt;
   }
 
   std::string temporaryDirectory() override {
@@ -100,72 +135,36 @@ class PosixFiles final : public StackFiles {
     return "/tmp";
   }
 
-  void createDirectory(const std::string& path, unsigned int mode) override {
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) failWith(errno, path);
-    // The process's umask must not widen or narrow what was asked for.
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) failWith(errno, path);
+  std::optional<platform::ErrorInfo> createDirectory(const std::string& path, unsigned int mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return failure(errno);
+    // The process's umask must not narrow what was asked for.
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int error = errno;
+      ::rmdir(path.c_str());
+      return failure(error);
+    }
+    return std::nullopt;
   }
 
-  void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) override {
+  std::optional<platform::ErrorInfo> writeFileAtomically(const std::string& path,
+                                                         const std::vector<std::uint8_t>& bytes) override {
     std::random_device random;
     const std::string temporary = path + ".part-" + std::to_string(random());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) failWith(errno, path);
-    try {
-      writeAll(fd, bytes, path);
-      if (::fsync(fd) != 0) failWith(errno, path);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw;
-    }
-    const int closed = ::close(fd);
-    if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      failWith(error, path);
-    }
-  }
-
-  void copyFile(const std::string& from, const std::string& to) override {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (in < 0) failWith(errno, from);
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(in);
-      failWith(EINVAL, from);
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-      const int error = errno;
-      ::close(in);
-      failWith(error, to);
-    }
-    std::vector<std::uint8_t> buffer(1 << 20);
+    if (fd < 0) return failure(errno);
     int error = 0;
-    for (;;) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      buffer.resize(static_cast<std::size_t>(n));
-      try {
-        writeAll(out, buffer, to);
-      } catch (const platform::PlatformError& e) {
-        error = static_cast<int>(e.info().code);
-        break;
-      }
-      buffer.resize(1 << 20);
+      if (n < 0) error = errno;
+      if (n > 0) done += static_cast<std::size_t>(n);
     }
-    ::close(in);
-    if (::close(out) != 0 && error == 0) error = errno;
-    if (error != 0) {
-      ::unlink(to.c_str());
-      failWith(error, to);
-    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error == 0) return std::nullopt;
+    ::unlink(temporary.c_str());
+    return failure(error);
   }
 
   std::optional<std::string> resolvingSymlinks(const std::string& path) override {
@@ -174,6 +173,11 @@ class PosixFiles final : public StackFiles {
     std::string text(resolved);
     std::free(resolved);
     return text;
+  }
+
+ private:
+  static platform::ErrorInfo failure(int error) {
+    return platform::ErrorInfo{"VantrixStackFiles", error, std::strerror(error)};
   }
 };
 
