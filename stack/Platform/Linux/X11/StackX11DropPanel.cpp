@@ -5,9 +5,12 @@
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "stack/Panel/DropPanel.h"
 
@@ -75,12 +78,67 @@ xcb_visualtype_t* visualType(xcb_screen_t* screen, xcb_visualid_t id) {
   return nullptr;
 }
 
+// Archive managers answer "S" but save under the names the files have in the
+// archive, beside the proposed one, and may still be writing when they answer.
+// The drop's folder is fresh: the first file in it that is not ours is the one,
+// once its size and time stay the same between two looks.
+constexpr double kSavedFileLookSeconds = 0.1;
+constexpr int kSavedFileLooks = 100;
+
+struct FileLook {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type time;
+  bool operator==(const FileLook&) const = default;
+};
+
+std::optional<FileLook> savedFile(const std::string& proposed) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::string found;
+  if (fs::symlink_status(proposed, error).type() != fs::file_type::not_found && !error) {
+    found = proposed;
+  } else {
+    std::vector<std::string> names;
+    const fs::path folder = fs::path(proposed).parent_path();
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("received-", 0) != 0) names.push_back(it->path().string());
+    }
+    if (names.empty()) return std::nullopt;
+    found = *std::min_element(names.begin(), names.end());
+  }
+  FileLook look{found, 0, {}};
+  // A link or anything else that is no regular file is handed on as it is, and
+  // refused by the checks of the delivery.
+  if (fs::is_regular_file(fs::symlink_status(found, error))) {
+    look.size = fs::file_size(found, error);
+    look.time = fs::last_write_time(found, error);
+  }
+  return look;
+}
+
+void awaitSavedFile(std::weak_ptr<StackXConnection> weak, std::string proposed, int looks,
+                    std::optional<FileLook> last, std::function<void(StackPromiseDelivery)> done) {
+  std::optional<FileLook> now = savedFile(proposed);
+  if (now && last && *now == *last) return done({std::nullopt, now->path});
+  auto x = weak.lock();
+  if (!x || looks >= kSavedFileLooks) {
+    return done({promiseError("拖放来源说已保存，却没有留下文件"), {}});
+  }
+  x->after(kSavedFileLookSeconds, [weak, proposed, looks, now, done] {
+    awaitSavedFile(weak, proposed, looks + 1, now, done);
+  });
+}
+
 // A drag released over the panel, as the module reads it.
 class X11DragInfo final : public StackDragInfo {
  public:
+  // `finish` sends XdndFinished, once: the first call counts.
   X11DragInfo(std::weak_ptr<StackXConnection> x, xcb_window_t source, std::vector<std::string> types,
-              std::vector<xcb_atom_t> atoms, StackPoint location)
-      : x_(std::move(x)), source_(source), types_(std::move(types)), atoms_(std::move(atoms)), location_(location) {}
+              std::vector<xcb_atom_t> atoms, StackPoint location, std::function<void(bool)> finish)
+      : x_(std::move(x)), source_(source), types_(std::move(types)), atoms_(std::move(atoms)), location_(location),
+        finish_(std::move(finish)) {}
 
   std::vector<std::string> types() const override { return types_; }
   StackPoint location() const override { return location_; }
@@ -98,9 +156,10 @@ class X11DragInfo final : public StackDragInfo {
     if (!x) return done({promiseError("与 X 显示服务器的连接已断开"), {}});
     std::weak_ptr<StackXConnection> weak = x_;
     const xcb_window_t source = source_;
+    auto finish = finish_;
     // The name the source proposes, from its window.
     const auto cookie = xcb_get_property(x->get(), 0, source, x->atoms().XdndDirectSave0, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
-    x->onReply<xcb_get_property_reply_t>(cookie.sequence, [weak, source, directory, done](xcb_get_property_reply_t* reply,
+    x->onReply<xcb_get_property_reply_t>(cookie.sequence, [weak, source, directory, done, finish](xcb_get_property_reply_t* reply,
                                                                                           xcb_generic_error_t*) {
       auto x = weak.lock();
       if (!x) return done({promiseError("与 X 显示服务器的连接已断开"), {}});
@@ -114,11 +173,16 @@ class X11DragInfo final : public StackDragInfo {
                           static_cast<std::uint32_t>(uri.size()), uri.data());
       x->convertSelection(
           x->atoms().XdndSelection, x->atoms().XdndDirectSave0, {kDirectSaveAnswerSeconds, 64},
-          [weak, path, done](SelectionData answer) {
+          [weak, path, done, finish](SelectionData answer) {
             auto x = weak.lock();
             if (answer.error || !x) return done({answer.error ? answer.error : promiseError("连接已断开"), {}});
             const std::string code(answer.bytes.begin(), answer.bytes.end());
-            if (code == "S") return done({std::nullopt, path});
+            if (code == "S") {
+              // Archive managers write the file only once the drag has ended, that
+              // is when they hear XdndFinished: the source has done its part.
+              finish(true);
+              return awaitSavedFile(weak, path, 0, {}, done);
+            }
             if (code != "F") return done({promiseError("拖放来源未能保存文件"), {}});
             // The source leaves the writing to the target: its bytes come as
             // application/octet-stream.
@@ -145,6 +209,7 @@ class X11DragInfo final : public StackDragInfo {
   std::vector<std::string> types_;
   std::vector<xcb_atom_t> atoms_;
   StackPoint location_;
+  std::function<void(bool)> finish_;
 };
 
 }  // namespace
@@ -398,14 +463,16 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
         }
       }
     }
-    auto info = std::make_shared<X11DragInfo>(x_, source, std::move(names), std::move(atoms), drag->position);
     std::weak_ptr<StackX11DropPanel> weak = weak_from_this();
-    handler_.performDrop(info, [weak, source](bool taken) {
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [weak, source, finished](bool taken) {
       auto self = weak.lock();
-      if (!self || self->x_->broken()) return;
+      if (!self || self->x_->broken() || std::exchange(*finished, true)) return;
       self->sendToSource(source, self->x_->atoms().XdndFinished, taken ? 1u : 0u,
                          taken ? self->x_->atoms().XdndActionCopy : xcb_atom_t{XCB_ATOM_NONE}, 0);
-    });
+    };
+    auto info = std::make_shared<X11DragInfo>(x_, source, std::move(names), std::move(atoms), drag->position, finish);
+    handler_.performDrop(info, finish);
   }
 }
 
