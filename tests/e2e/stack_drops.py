@@ -13,7 +13,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HOST = os.path.join(ROOT, "tests", "stack", "drop-host.js")
+HOST = os.path.join(ROOT, "tests", "stack", "drop_host.js")
 GTK_SOURCE = os.path.join(ROOT, "tests", "clients", "gtk_drag_source.py")
 PANEL_NAME = "vantrix-stack drop panel"
 
