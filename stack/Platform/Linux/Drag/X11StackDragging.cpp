@@ -312,6 +312,10 @@ bool X11StackDragging::windowExists(std::uint64_t window) {
   if (window == 0 || window > 0xffffffffu || x_->broken()) return false;
   StackReply<xcb_get_window_attributes_reply_t> reply(static_cast<xcb_get_window_attributes_reply_t*>(
       x_->waitForReply(xcb_get_window_attributes(x_->get(), static_cast<xcb_window_t>(window)).sequence, 2.0)));
+  // The round trip may have read events into the connection's queue, where the
+  // descriptor no longer shows them.
+  std::shared_ptr<StackXConnection> x = x_;
+  main_->async([x] { x->processEvents(); });
   return static_cast<bool>(reply);
 }
 
@@ -456,12 +460,13 @@ void X11StackDragging::handle(const xcb_generic_event_t& event) {
   if (type == XCB_GE_GENERIC && rawEvents_) {
     const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
     if (generic.extension != xinputOpcode_) return;
+    // Raw events of every kind start with the same fields: their server time is
+    // the freshest timestamp the drag messages can carry.
+    const auto& raw = reinterpret_cast<const xcb_input_raw_button_release_event_t&>(event);
     if (generic.event_type == XCB_INPUT_RAW_MOTION) {
+      lastTime_ = raw.time;
       if (machine) machine->pointerMoved();
-      return;
-    }
-    if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE || generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-      const auto& raw = reinterpret_cast<const xcb_input_raw_button_release_event_t&>(event);
+    } else if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE || generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
       lastTime_ = raw.time;
       if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE && raw.detail == 1 && machine) machine->buttonReleased();
     }
