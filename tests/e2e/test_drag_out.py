@@ -201,7 +201,7 @@ def center(rect):
     return rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
 
 
-def test_into_a_gtk_target_and_onto_the_bare_root(scene):
+def test_into_a_gtk_target_given_up_and_onto_the_bare_root(scene):
     gtk = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "gtk_target.py"), *map(str, TARGET)], scene.env)
     ready_window(gtk)
     scene.d.settle()
@@ -212,6 +212,13 @@ def test_into_a_gtk_target_and_onto_the_bare_root(scene):
     assert (image["width"], image["height"], image["depth"], image["override"]) == (154, 77, 32, "yes")
     cx, cy = center(TARGET)
     assert abs(image["x"] + 77 - cx) <= 1 and abs(image["y"] + 38 - cy) <= 1, image
+
+    # Escape over the target gives the drag up: the target is left and takes nothing.
+    ended, _ = scene.drag_to(center(TARGET), scene.options("escape"),
+                             lambda: scene.d.x("xdotool", "key", "Escape"))
+    assert ended == {"kind": "ended", "token": "escape", "accepted": False, "finder": False}
+    time.sleep(0.5)
+    assert not [line for line in gtk.drain() if line.startswith("uris ")]
 
     ended, image = scene.drag_to((300, 700), scene.options("root", thumbnail(100, 50)), scene.image_window)
     assert ended == {"kind": "ended", "token": "root", "accepted": False, "finder": False}

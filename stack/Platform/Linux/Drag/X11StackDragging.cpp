@@ -342,18 +342,37 @@ void X11StackDragging::prepareInput() {
 
 namespace {
 
-void selectRawButtons(xcb_connection_t* c, xcb_window_t root, bool on) {
+void selectRawInput(xcb_connection_t* c, xcb_window_t root, bool on) {
   struct {
     xcb_input_event_mask_t head;
     std::uint32_t mask;
   } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
            on ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-                              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION}
+                              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS}
               : std::uint32_t{0}};
   xcb_input_xi_select_events(c, root, 1, &select.head);
 }
 
 }  // namespace
+
+void X11StackDragging::readEscapeKeys() {
+  // The host keeps the keyboard focus; raw key presses still tell of an Escape.
+  constexpr xcb_keysym_t kEscape = 0xff1b;
+  escapeKeys_.clear();
+  xcb_connection_t* c = x_->get();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  StackReply<xcb_get_keyboard_mapping_reply_t> mapping(static_cast<xcb_get_keyboard_mapping_reply_t*>(
+      x_->waitForReply(xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)).sequence,
+                       kRoundTrip)));
+  if (!mapping || mapping->keysyms_per_keycode == 0) return;  // then only the release ends a drag
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+  const int per = mapping->keysyms_per_keycode;
+  const int total = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+  for (int i = 0; i < total; ++i) {
+    if (syms[i] == kEscape) escapeKeys_.push_back(static_cast<std::uint8_t>(setup->min_keycode + i / per));
+  }
+}
 
 void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDragDelegate> delegate) {
   if (x_->broken()) throw platform::PlatformError(kStackXErrorDomain, kConnectionBroken, "X 连接已断开");
@@ -427,7 +446,10 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, session->image, atoms.WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
                       kClass);
   xcb_map_window(c, session->image);
-  if (rawEvents_) selectRawButtons(c, x_->root(), true);
+  if (rawEvents_) {
+    readEscapeKeys();
+    selectRawInput(c, x_->root(), true);
+  }
 
   std::weak_ptr<X11StackDragging> weak = weak_from_this();
   Session* raw = session.get();
@@ -436,7 +458,7 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
         auto self = weak.lock();
         if (!self) return;
         raw->destroyImage();
-        if (self->rawEvents_) selectRawButtons(self->x_->get(), self->x_->root(), false);
+        if (self->rawEvents_) selectRawInput(self->x_->get(), self->x_->root(), false);
         xcb_delete_property(self->x_->get(), self->sourceWindow_, self->x_->atoms().XdndDirectSave0);
         xcb_flush(self->x_->get());
         // The machine is kept alive by its own call until this returns; forgetting
@@ -466,6 +488,10 @@ void X11StackDragging::handle(const xcb_generic_event_t& event) {
     if (generic.event_type == XCB_INPUT_RAW_MOTION) {
       lastTime_ = raw.time;
       if (machine) machine->pointerMoved();
+    } else if (generic.event_type == XCB_INPUT_RAW_KEY_PRESS) {
+      lastTime_ = raw.time;
+      const bool escape = std::find(escapeKeys_.begin(), escapeKeys_.end(), raw.detail) != escapeKeys_.end();
+      if (escape && machine) machine->cancel();
     } else if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE || generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
       lastTime_ = raw.time;
       if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE && raw.detail == 1 && machine) machine->buttonReleased();
