@@ -339,3 +339,15 @@ def test_the_messages(scene):
     assert scene.host.event("ended")["token"] == "m"
     time.sleep(0.3)
     assert not [e for e in scene.host.drain() if '"second"' in e]
+
+
+def test_the_drag_image_is_sized_in_points(tmp_path):
+    # Xft.dpi 192: two pixels a point, as the host's toolkit draws its window.
+    with desktop.running(width=1280, height=800, monitors=None, dpi=192) as d:
+        s = Scene(d, tmp_path)
+        try:
+            ended, image = s.drag_to((900, 600), s.options("hidpi"), s.image_window)
+            assert (image["width"], image["height"]) == (308, 154)
+            assert ended["accepted"] is False
+        finally:
+            s.close()

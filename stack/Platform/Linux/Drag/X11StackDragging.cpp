@@ -59,10 +59,6 @@ struct X11StackDragging::Session final : XdndWire {
   XdndPointer queryPointer() override {
     StackReply<xcb_query_pointer_reply_t> reply(wait<xcb_query_pointer_reply_t>(
         xcb_query_pointer(c(), x->root()).sequence));
-    // The round trip may have read events into the connection's queue, where the
-    // descriptor no longer shows them.
-    std::shared_ptr<StackXConnection> connection = x;
-    owner->main_->async([connection] { connection->processEvents(); });
     if (!reply) return {};
     return {reply->root_x, reply->root_y, (reply->mask & XCB_BUTTON_MASK_1) != 0, true};
   }
@@ -294,8 +290,10 @@ std::vector<std::uint32_t> scaledPixels(const platform::Bitmap& bitmap, int widt
 }  // namespace
 
 std::shared_ptr<X11StackDragging> X11StackDragging::create(std::shared_ptr<StackXConnection> x,
-                                                           std::shared_ptr<platform::SerialQueue> mainQueue) {
+                                                           std::shared_ptr<platform::SerialQueue> mainQueue,
+                                                           double scale) {
   std::shared_ptr<X11StackDragging> dragging(new X11StackDragging(std::move(x), std::move(mainQueue)));
+  dragging->scale_ = scale > 0 ? scale : 1;
   std::weak_ptr<X11StackDragging> weak = dragging;
   dragging->listener_ = dragging->x_->addListener([weak](const xcb_generic_event_t& event) {
     if (auto self = weak.lock()) self->handle(event);
@@ -312,10 +310,6 @@ bool X11StackDragging::windowExists(std::uint64_t window) {
   if (window == 0 || window > 0xffffffffu || x_->broken()) return false;
   StackReply<xcb_get_window_attributes_reply_t> reply(static_cast<xcb_get_window_attributes_reply_t*>(
       x_->waitForReply(xcb_get_window_attributes(x_->get(), static_cast<xcb_window_t>(window)).sequence, 2.0)));
-  // The round trip may have read events into the connection's queue, where the
-  // descriptor no longer shows them.
-  std::shared_ptr<StackXConnection> x = x_;
-  main_->async([x] { x->processEvents(); });
   return static_cast<bool>(reply);
 }
 
@@ -401,8 +395,9 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   session->delegate = std::move(delegate);
   session->file = start.file;
   session->uri = fileUri(start.file);
-  session->imageWidth = std::max(1, static_cast<int>(std::lround(start.width)));
-  session->imageHeight = std::max(1, static_cast<int>(std::lround(start.height)));
+  // The image's size is in points; the window's in pixels.
+  session->imageWidth = std::max(1, static_cast<int>(std::lround(start.width * scale_)));
+  session->imageHeight = std::max(1, static_cast<int>(std::lround(start.height * scale_)));
 
   // The image: an override-redirect window no window manager moves or decorates,
   // translucent where the thumbnail is, taking no pointer input, so it is never
@@ -469,10 +464,6 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   session_ = session;
   session->machine->start();
   xcb_flush(c);
-  // Round trips above may have read events into the connection's queue, where the
-  // descriptor no longer shows them.
-  std::shared_ptr<StackXConnection> x = x_;
-  main_->async([x] { x->processEvents(); });
 }
 
 void X11StackDragging::handle(const xcb_generic_event_t& event) {

@@ -16,8 +16,9 @@ namespace clipvane::stack::linux_impl {
 
 class X11StackDragging final : public StackDragging, public std::enable_shared_from_this<X11StackDragging> {
  public:
+  // `scale`: pixels per point of the desktop (Xft.dpi / 96).
   static std::shared_ptr<X11StackDragging> create(std::shared_ptr<StackXConnection> x,
-                                                  std::shared_ptr<platform::SerialQueue> mainQueue);
+                                                  std::shared_ptr<platform::SerialQueue> mainQueue, double scale);
   ~X11StackDragging() override;
 
   bool windowExists(std::uint64_t window) override;
@@ -40,6 +41,7 @@ class X11StackDragging final : public StackDragging, public std::enable_shared_f
   xcb_window_t sourceWindow_ = 0;
   std::uint8_t xinputOpcode_ = 0;
   bool rawEvents_ = false;
+  double scale_ = 1;
   // Key codes that give Escape, read when a drag starts.
   std::vector<std::uint8_t> escapeKeys_;
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
