@@ -7,7 +7,7 @@ void installFacilities(Platform& p) {
   p.models = makeOpenCvModelRuntime();
   p.faces = makeDlibFaceLandmarks();
   p.foreground = makeOpenCvForegroundMasker();
-  p.textRecognizer = makeTesseractTextRecognizer();
+  p.textRecognizer = makePaddleTextRecognizer();
   p.movieWriters = makeFfmpegMovieWriters();
 }
 

@@ -1,0 +1,117 @@
+#include "Platform/Linux/TextRecognition/TextDetection.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace clipvane::platform::linux_impl {
+
+cv::Size detectionInputSize(cv::Size picture, double scale) {
+  auto side = [&](int pixels) {
+    const int scaled = static_cast<int>(std::lround(pixels * scale));
+    return std::max(32, (scaled + 16) / 32 * 32);
+  };
+  return {side(picture.width), side(picture.height)};
+}
+
+Quad orderedCorners(const cv::RotatedRect& rect) {
+  cv::Point2f p[4];
+  rect.points(p);
+  std::sort(p, p + 4, [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+  // Of the two leftmost corners the upper one is top-left; likewise on the right.
+  const auto [tl, bl] = p[0].y <= p[1].y ? std::pair{p[0], p[1]} : std::pair{p[1], p[0]};
+  const auto [tr, br] = p[2].y <= p[3].y ? std::pair{p[2], p[3]} : std::pair{p[3], p[2]};
+  return {tl, tr, br, bl};
+}
+
+namespace {
+
+// Mean probability inside the polygon, measured over its bounding rectangle.
+float meanInside(const cv::Mat& map, const Quad& quad) {
+  float minX = map.cols, minY = map.rows, maxX = 0, maxY = 0;
+  for (const auto& p : quad) {
+    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+  }
+  const int x0 = std::clamp(static_cast<int>(std::floor(minX)), 0, map.cols - 1);
+  const int x1 = std::clamp(static_cast<int>(std::ceil(maxX)), 0, map.cols - 1);
+  const int y0 = std::clamp(static_cast<int>(std::floor(minY)), 0, map.rows - 1);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(maxY)), 0, map.rows - 1);
+  cv::Mat mask = cv::Mat::zeros(y1 - y0 + 1, x1 - x0 + 1, CV_8U);
+  std::vector<cv::Point> polygon;
+  for (const auto& p : quad)
+    polygon.emplace_back(static_cast<int>(std::lround(p.x)) - x0, static_cast<int>(std::lround(p.y)) - y0);
+  cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{polygon}, 1);
+  return static_cast<float>(cv::mean(map(cv::Rect(x0, y0, mask.cols, mask.rows)), mask)[0]);
+}
+
+}  // namespace
+
+std::vector<DetectedBox> boxesFromProbabilityMap(const cv::Mat& map, cv::Size picture,
+                                                 const DetectionSettings& settings) {
+  CV_Assert(map.type() == CV_32F);
+  cv::Mat text = map >= settings.pixelThreshold;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(text, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+
+  // The largest regions first, so that the cap drops specks, not lines.
+  std::vector<std::size_t> order(contours.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<double> area(contours.size());
+  for (std::size_t i = 0; i < contours.size(); ++i) area[i] = cv::boundingRect(contours[i]).area();
+  const std::size_t kept = std::min<std::size_t>(order.size(), static_cast<std::size_t>(settings.maximumCandidates));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    [&](std::size_t a, std::size_t b) { return area[a] > area[b]; });
+  order.resize(kept);
+
+  const float sx = static_cast<float>(picture.width) / static_cast<float>(map.cols);
+  const float sy = static_cast<float>(picture.height) / static_cast<float>(map.rows);
+  std::vector<DetectedBox> boxes;
+  for (std::size_t i : order) {
+    const auto& contour = contours[i];
+    if (contour.size() < 4) continue;
+    const cv::RotatedRect kernel = cv::minAreaRect(contour);
+    if (std::min(kernel.size.width, kernel.size.height) < static_cast<float>(settings.minimumSide)) continue;
+    const float score = meanInside(map, orderedCorners(kernel));
+    if (score < settings.boxThreshold) continue;
+    // Growing a rectangle by the offset distance d = area · ratio / perimeter, with
+    // round joins, and taking the smallest enclosing rectangle again gives the same
+    // rectangle d wider on every side.
+    const double w = kernel.size.width, h = kernel.size.height;
+    const double d = w * h * settings.unclipRatio / (2 * (w + h));
+    cv::RotatedRect grown(kernel.center, cv::Size2f(static_cast<float>(w + 2 * d), static_cast<float>(h + 2 * d)),
+                          kernel.angle);
+    if (std::min(grown.size.width, grown.size.height) < static_cast<float>(settings.minimumSide + 2)) continue;
+    Quad corners = orderedCorners(grown);
+    for (auto& p : corners) {
+      p.x = std::clamp(p.x * sx, 0.0f, static_cast<float>(picture.width));
+      p.y = std::clamp(p.y * sy, 0.0f, static_cast<float>(picture.height));
+    }
+    boxes.push_back({corners, score});
+  }
+  return boxes;
+}
+
+void sortInReadingOrder(std::vector<DetectedBox>& boxes) {
+  auto top = [](const DetectedBox& b) { return std::min(b.corners[0].y, b.corners[1].y); };
+  auto bottom = [](const DetectedBox& b) { return std::max(b.corners[2].y, b.corners[3].y); };
+  auto left = [](const DetectedBox& b) { return std::min(b.corners[0].x, b.corners[3].x); };
+  std::sort(boxes.begin(), boxes.end(), [&](const auto& a, const auto& b) { return top(a) < top(b); });
+  // Boxes whose vertical middles fall within the first one's extent share its line.
+  for (std::size_t start = 0; start < boxes.size();) {
+    std::size_t end = start + 1;
+    const float lineTop = top(boxes[start]), lineBottom = bottom(boxes[start]);
+    while (end < boxes.size()) {
+      const float middle = (top(boxes[end]) + bottom(boxes[end])) / 2;
+      if (middle < lineTop || middle > lineBottom) break;
+      ++end;
+    }
+    std::sort(boxes.begin() + static_cast<std::ptrdiff_t>(start), boxes.begin() + static_cast<std::ptrdiff_t>(end),
+              [&](const auto& a, const auto& b) { return left(a) < left(b); });
+    start = end;
+  }
+}
+
+}  // namespace clipvane::platform::linux_impl
