@@ -10,4 +10,8 @@ namespace clipvane {
 // error event of a failed command. Never throws.
 int captureMain(const std::vector<std::string>& arguments, platform::Platform& platform);
 
+// True when the command these arguments name uses the picture, inference or movie
+// facilities, which the entry point then loads before `captureMain`.
+bool commandNeedsFacilities(const std::vector<std::string>& arguments);
+
 }  // namespace clipvane

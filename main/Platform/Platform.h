@@ -7,6 +7,7 @@
 #include "Platform/Audio.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileSystem.h"
+#include "Platform/ProcessIO.h"
 #include "Platform/ScreenCapture.h"
 
 namespace clipvane::platform {
@@ -33,6 +34,7 @@ struct Platform {
   std::shared_ptr<MovieWriterFactory> movieWriters;
   std::shared_ptr<MicrophoneCapture> microphones;
   std::shared_ptr<PngWriter> png;
+  std::shared_ptr<ProcessIO> process;
 };
 
 }  // namespace clipvane::platform

@@ -1,25 +1,56 @@
 #include "Protocol/Events.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 namespace clipvane {
 namespace {
 
-std::atomic<int> outputFd{1};
+// Lines wait here for a host that does not read for a while. A recording emits a
+// few hundred bytes in all; only a flood of requests the host never reads the
+// answers to reaches the bound, and then the emitters wait for the host.
+constexpr std::size_t kPendingBytesBound = 1 << 20;
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EPIPE and friends: the host is gone; nothing to report to.
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// Guarded by protocolLock.
+struct Pending {
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  bool writing = false;
+  bool started = false;
+  std::shared_ptr<platform::OutputStream> output;
+};
+
+Pending& pending() {
+  static auto* p = new Pending();  // never destroyed, like the lock
+  return *p;
+}
+
+// The only thread that writes event lines: a host that stops reading holds this
+// thread, never the queue or thread that emitted.
+void writeLines() {
+  Pending& p = pending();
+  std::unique_lock<std::mutex> lock(protocolLock());
+  for (;;) {
+    p.changed.wait(lock, [&] { return !p.lines.empty(); });
+    std::string line = std::move(p.lines.front());
+    p.lines.pop_front();
+    p.writing = true;
+    auto output = p.output;
+    lock.unlock();
+    // Without an output (before the front end sets it, in tests) lines go nowhere.
+    if (output) output->write(line.data(), line.size());
+    lock.lock();
+    p.bytes -= line.size();
+    p.writing = false;
+    p.changed.notify_all();
   }
+}
+
+void waitUntilWritten(std::unique_lock<std::mutex>& lock) {
+  Pending& p = pending();
+  p.changed.wait(lock, [&] { return p.lines.empty() && !p.writing; });
 }
 
 }  // namespace
@@ -29,13 +60,31 @@ std::mutex& protocolLock() {
   return *lock;
 }
 
-void setEventOutputDescriptor(int fd) { outputFd.store(fd); }
+void setEventOutput(std::shared_ptr<platform::OutputStream> output) {
+  std::unique_lock<std::mutex> lock(protocolLock());
+  waitUntilWritten(lock);
+  pending().output = std::move(output);
+}
 
 void writeEventLine(const std::string& body) {
-  std::lock_guard<std::mutex> guard(protocolLock());
-  int fd = outputFd.load();
-  writeAll(fd, body.data(), body.size());
-  writeAll(fd, "\n", 1);
+  std::string line;
+  line.reserve(body.size() + 1);
+  line.append(body).push_back('\n');
+  Pending& p = pending();
+  std::unique_lock<std::mutex> lock(protocolLock());
+  if (!p.started) {
+    std::thread(writeLines).detach();
+    p.started = true;
+  }
+  p.changed.wait(lock, [&] { return p.bytes < kPendingBytesBound || p.lines.empty(); });
+  p.bytes += line.size();
+  p.lines.push_back(std::move(line));
+  p.changed.notify_all();
+}
+
+void flushEvents() {
+  std::unique_lock<std::mutex> lock(protocolLock());
+  waitUntilWritten(lock);
 }
 
 void emit(const Event& event) {

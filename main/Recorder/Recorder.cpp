@@ -1,14 +1,14 @@
 #include "Recorder/Recorder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
+#include "Capture/FrameImage.h"
 #include "Capture/ShareableDisplay.h"
 #include "Protocol/Errors.h"
+#include "Protocol/LineReader.h"
 
 namespace clipvane {
 
@@ -48,7 +48,12 @@ Recorder::Recorder(RecordingConfig config, RecorderServices services)
   audioQueue_ = dispatcher_->makeQueue(kRecorderMicrophoneQueueLabel);
   if (services_.platform.microphones) audioSession_ = services_.platform.microphones->makeSession();
   if (!services_.events) services_.events = [](const Event& event) { emit(event); };
-  if (!services_.controlInput) services_.controlInput = [] { return makeDescriptorLineSource(STDIN_FILENO); };
+  if (!services_.controlInput) {
+    auto process = services_.platform.process;
+    services_.controlInput = [process]() -> std::unique_ptr<InputStream> {
+      return process ? process->standardInput() : nullptr;
+    };
+  }
 }
 
 Recorder::~Recorder() = default;
@@ -212,10 +217,12 @@ void Recorder::startInputReader() {
   std::weak_ptr<Recorder> weak = weak_from_this();
   auto makeSource = services_.controlInput;
   dispatcher_->detachThread([weak, makeSource] {
-    auto source = makeSource();
-    if (!source) return;
-    while (auto line = source->readLine()) {
-      auto word = controlCommand(*line);
+    auto input = makeSource();
+    if (!input) return;
+    LineReader lines(std::move(input), kMaxControlLineBytes + 1);
+    while (auto line = lines.next()) {
+      if (line->length > kMaxControlLineBytes) continue;
+      auto word = controlCommand(line->text);
       if (!word) continue;
       if (auto self = weak.lock()) self->command(*word);
       if (*word == "stop") return;
@@ -228,11 +235,7 @@ void Recorder::startInputReader() {
 // Frames and the constant-rate grid
 
 void Recorder::streamDidOutput(CaptureStream&, const SampleBuffer& buffer, StreamOutputType type) {
-  if (type != StreamOutputType::Screen || stopping_ || !buffer.valid) return;
-  if (!buffer.attachments || buffer.attachments->empty()) return;
-  const auto& status = buffer.attachments->front().status;
-  if (!status || *status != static_cast<std::int64_t>(FrameStatus::Complete)) return;
-  if (!buffer.imageBuffer) return;
+  if (stopping_ || !isCompleteScreenFrame(buffer, type) || !buffer.imageBuffer) return;
   lastFrame_ = buffer.imageBuffer;
   if (!firstHostTime_ && !pauseStarted_) {
     firstHostTime_ = now();

@@ -37,8 +37,9 @@ DisplayResolver displayResolver(platform::Platform& platform);
 struct RecorderServices {
   platform::Platform& platform;
   DisplayResolver resolveDisplay;
-  // The control lines; called once, on the reader's thread. Default: standard input.
-  std::function<std::unique_ptr<LineSource>()> controlInput;
+  // The control lines' input; called once, on the reader's thread. Default: standard
+  // input of the platform's process (empty when the platform has none).
+  std::function<std::unique_ptr<platform::InputStream>()> controlInput;
   // Where events go. Default: emit.
   EventSink events;
 };

@@ -1,21 +1,16 @@
 #include "Scroll/ScrollCapture.h"
 
-#include <iostream>
-
 #include "Capture/FrameImage.h"
+#include "Protocol/LineReader.h"
 
 namespace clipvane {
 
 using namespace platform;
 
-LineSource standardInputLines() {
-  return []() -> std::optional<std::string> {
-    std::string line;
-    // A last line without a line feed still counts ("stop" at the very end).
-    if (std::getline(std::cin, line)) return line;
-    return std::nullopt;
-  };
-}
+namespace {
+// Enough to tell "sample" and "stop" from every longer line.
+constexpr std::size_t kControlLineKeep = 16;
+}  // namespace
 
 ScrollCapture::ScrollCapture(std::string output, EventSink emit, Services services)
     : dispatcher_(std::move(services.dispatcher)),
@@ -37,13 +32,14 @@ void ScrollCapture::run(const ContentFilter& filter, const StreamConfiguration& 
   // The reader holds the capture weakly: only this task keeps it alive.
   auto readerDone = std::make_shared<Continuation<bool>>();
   std::weak_ptr<ScrollCapture> weak = weak_from_this();
-  LineSource input = input_;
+  auto openInput = input_;
   auto queue = queue_;
-  dispatcher_->global([weak, input, queue, readerDone] {
-    while (auto line = input()) {
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      if (*line == "stop") break;
-      if (*line != "sample") continue;
+  dispatcher_->global([weak, openInput, queue, readerDone] {
+    LineReader input(openInput ? openInput() : nullptr, kControlLineKeep);
+    while (auto line = input.next()) {
+      if (line->length > kControlLineKeep) continue;
+      if (line->text == "stop") break;
+      if (line->text != "sample") continue;
       // Synchronous: the "frame" event is out before the next line is read.
       queue->sync([weak] {
         if (auto self = weak.lock()) self->sample();

@@ -9,6 +9,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/PngWriter.h"
+#include "Platform/ProcessIO.h"
 #include "Platform/ScreenCapture.h"
 #include "Protocol/Events.h"
 
@@ -18,12 +19,6 @@ inline constexpr const char* kScrollNoFrameMessage = "尚未取得画面，请�
 inline constexpr const char* kScrollCannotCreateMessage = "无法创建滚动截图临时文件";
 inline constexpr const char* kScrollWriteFailedMessage = "写入滚动截图失败";
 
-// The next control line without its line feed; empty at the end of input.
-using LineSource = std::function<std::optional<std::string>()>;
-
-// Lines of the process's standard input.
-LineSource standardInputLines();
-
 class ScrollCapture : public platform::StreamOutput,
                       public platform::StreamDelegate,
                       public std::enable_shared_from_this<ScrollCapture> {
@@ -32,7 +27,8 @@ class ScrollCapture : public platform::StreamOutput,
     std::shared_ptr<platform::Dispatcher> dispatcher;
     std::shared_ptr<platform::ScreenCapture> screen;
     std::shared_ptr<platform::PngWriter> png;
-    LineSource input;
+    // The control lines' input; opened once, by the reader.
+    std::function<std::unique_ptr<platform::InputStream>()> input;
   };
 
   ScrollCapture(std::string output, EventSink emit, Services services);
@@ -54,7 +50,7 @@ class ScrollCapture : public platform::StreamOutput,
   std::shared_ptr<platform::Dispatcher> dispatcher_;
   std::shared_ptr<platform::ScreenCapture> screen_;
   std::shared_ptr<platform::PngWriter> png_;
-  LineSource input_;
+  std::function<std::unique_ptr<platform::InputStream>()> input_;
   std::shared_ptr<platform::SerialQueue> queue_;
   // Read and written on queue_ only.
   std::shared_ptr<const platform::Bitmap> latest_;

@@ -1,4 +1,4 @@
-#include "Import/Prepare.h"
+#include "stack/Import/Prepare.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Module/Arguments.h"
+#include "stack/Module/Arguments.h"
 #include "Platform/Dispatch.h"
 #include "Platform/ImageIO.h"
 #include "Platform/PngWriter.h"
-#include "Platform/StackFiles.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/StackScript.h"
+#include "stack/Platform/StackScript.h"
 
 namespace clipvane::platform {
 class Dispatcher;

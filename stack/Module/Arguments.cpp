@@ -1,4 +1,4 @@
-#include "Module/Arguments.h"
+#include "stack/Module/Arguments.h"
 
 namespace clipvane::stack {
 

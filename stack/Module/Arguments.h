@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/StackScript.h"
+#include "stack/Platform/StackScript.h"
 
 namespace clipvane::stack {
 

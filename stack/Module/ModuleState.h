@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/StackDesktop.h"
+#include "stack/Platform/StackDesktop.h"
 
 namespace clipvane::stack {
 

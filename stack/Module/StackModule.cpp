@@ -1,10 +1,10 @@
-#include "Module/StackModule.h"
+#include "stack/Module/StackModule.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Module/Arguments.h"
-#include "Panel/DropPanel.h"
+#include "stack/Module/Arguments.h"
+#include "stack/Panel/DropPanel.h"
 
 namespace clipvane::stack {
 namespace {

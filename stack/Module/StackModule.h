@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "Module/ModuleState.h"
-#include "Platform/StackPlatform.h"
-#include "Platform/StackScript.h"
+#include "stack/Module/ModuleState.h"
+#include "stack/Platform/StackPlatform.h"
+#include "stack/Platform/StackScript.h"
 
 namespace clipvane::stack {
 

@@ -1,6 +1,6 @@
-#include "Panel/DropPanel.h"
+#include "stack/Panel/DropPanel.h"
 
-#include "Module/StackModule.h"
+#include "stack/Module/StackModule.h"
 
 namespace clipvane::stack {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "Platform/Dispatch.h"
-#include "Platform/StackDesktop.h"
-#include "Platform/StackFiles.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::platform {
 class ImageIO;

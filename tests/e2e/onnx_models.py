@@ -4,11 +4,12 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 
-def _save(path, nodes, inits, out_type=TensorProto.FLOAT, out_side=512, in_side=256):
+def _save(path, nodes, inits, out_type=TensorProto.FLOAT, out_side=512, in_side=256, in_shape=None,
+          out_shape=None):
     graph = helper.make_graph(
         nodes, "g",
-        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, in_side, in_side])],
-        [helper.make_tensor_value_info("output", out_type, [1, 3, out_side, out_side])],
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, in_shape or [1, 3, in_side, in_side])],
+        [helper.make_tensor_value_info("output", out_type, out_shape or [1, 3, out_side, out_side])],
         inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
@@ -27,6 +28,14 @@ def nearest(path):
     """Exact ×2: every input value becomes a 2 × 2 block."""
     node, inits = _upsample("input", "output")
     return _save(path, [node], inits)
+
+
+def free_nearest(path):
+    """Exact ×2 of any size: batch, height and width are free (named or left out), as
+    most published models declare them."""
+    node, inits = _upsample("input", "output")
+    return _save(path, [node], inits, in_shape=["batch", 3, "height", "width"],
+                 out_shape=["batch", 3, None, None])
 
 
 def smooth(path):
@@ -105,3 +114,9 @@ def conv_x2(path, features=32, blocks=4, seed=7):
     nodes.append(helper.make_node("DepthToSpace", [x], ["shuffled"], blocksize=2, mode="CRD"))
     nodes.append(helper.make_node("Sigmoid", ["shuffled"], ["output"]))
     return _save(path, nodes, inits)
+
+
+if __name__ == "__main__":
+    # python3 onnx_models.py KIND PATH: writes one model (for the platform tests).
+    import sys
+    globals()[sys.argv[1]](sys.argv[2])

@@ -1,7 +1,10 @@
 """The front end as the host sees it: exact event bytes and exit statuses."""
+import pathlib
+import re
+
 import pytest
 
-from conftest import clean_env, run_tool, servers
+from conftest import BUILD, clean_env, run_tool, servers
 
 PERMISSION = "请允许「Clipvane」捕捉屏幕，并在授权后重新打开应用。"
 
@@ -70,3 +73,23 @@ def test_closed_output_pipe_does_not_kill_the_tool():
     os.close(write_end)
     assert proc.returncode == 0
     assert proc.stderr == b""
+
+
+def test_help_and_version_answer_people_on_standard_output():
+    help_text = run_tool(["--help"])
+    assert help_text.status == 0
+    assert run_tool(["help"]).stdout == help_text.stdout
+    text = help_text.stdout.decode()
+    # Every command word with its options, so nobody needs the README at a terminal.
+    for line in ("  screenshot --display ID --exclude-pid PID", "  scroll --display ID",
+                 "  record --config PATH", "  recognize-text --input PATH", "  displays\n",
+                 "  screenshot-worker\n", "  super-resolution --input PATH --output PNG"):
+        assert line in text, line
+    version = run_tool(["--version"])
+    assert version.status == 0
+    # The same version as the property list shipped beside the binary.
+    plist = (pathlib.Path(BUILD) / "Info.plist").read_text()
+    bundle = re.search(r"<key>CFBundleVersion</key>\s*<string>([^<]+)</string>", plist).group(1)
+    assert version.stdout == f"clipvane-capture {bundle}\n".encode()
+    # Only alone in front: as an option or in another case they are what they always were.
+    assert run_tool(["Help"]).stdout == '{"message":"未知命令 Help","type":"error"}\n'.encode()

@@ -215,3 +215,33 @@ def test_config_file_problems_fail_the_command(tmp_path):
     bad.write_text('{"displayId": 1}')
     run = run_tool(["record", "--config", str(bad)])
     assert run.status == 1 and run.events == [{"type": "error", "message": "数据缺少字段“region”。"}]
+
+
+@pytest.mark.parametrize("signum,at,paused", [
+    (signal.SIGTERM, 1, False),
+    (signal.SIGINT, 4, False),
+    (signal.SIGHUP, 2, True),
+])
+def test_termination_signals_stop_like_stop(xdisplay, moving_window, tmp_path, signum, at, paused):
+    rec = Recording(tmp_path, xdisplay, outputWidth=640, outputHeight=360)
+    rec.wait_for(lambda e: e["type"] == "started")
+    started = time.monotonic()
+    if paused:
+        time.sleep(at)
+        rec.send("pause")
+        rec.wait_for(lambda e: e["type"] == "paused")
+        recorded = time.monotonic() - started
+        time.sleep(1)
+    else:
+        time.sleep(at)
+        recorded = time.monotonic() - started
+    rec.proc.send_signal(signum)
+    rec.wait_for(lambda e: e["type"] == "recording-stage" and e["stage"] == "stop-start")
+    # A second request while stopping lets the stop finish.
+    rec.proc.send_signal(signal.SIGTERM)
+    assert rec.finish() == 0
+    assert rec.kinds()[-3:] == ["stop-start", "stream-stopped", "finished"], rec.kinds()
+    finished = rec.events[-1]
+    assert abs(finished["duration"] - recorded) < 0.5, (finished, recorded)
+    frames, _ = assert_constant_rate_movie(rec.path, 640, 360)
+    assert frames >= 28 * recorded

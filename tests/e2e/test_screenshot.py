@@ -2,12 +2,14 @@
 private desktops with the tests' own windows. Pixels are read back from the PNGs."""
 import json
 import os
+import signal
+import subprocess
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import clean_env, run_tool
+from conftest import TOOL, clean_env, run_tool
 
 RED, GREEN, BLUE = (255, 0, 0), (0, 255, 0), (0, 0, 255)
 
@@ -227,3 +229,17 @@ def test_worker_lines_without_a_display():
 def test_screenshot_option_failures(args, message):
     run = run_tool(["screenshot", *args])
     assert (run.status, run.events) == (1, [{"type": "error", "message": message}])
+
+
+def test_a_termination_signal_ends_the_worker_normally():
+    proc = subprocess.Popen([TOOL, "screenshot-worker"], env=clean_env(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        assert json.loads(proc.stdout.readline()) == {"type": "worker-ready"}
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
+        assert proc.stdout.read() == b""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -4,6 +4,7 @@ goes away under a running capture."""
 import json
 import os
 import queue
+import signal
 import subprocess
 import threading
 import time
@@ -234,5 +235,19 @@ def test_a_desktop_that_goes_away_is_reported_once_and_the_last_frame_stays(tmp_
         cap.write(b"stop\n")
         rest, status = cap.rest()
         assert rest == [] and status == 0  # reported once
+    finally:
+        cap.kill()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_termination_signals_end_the_capture_normally(xdisplay, scrollwin, tmp_path, signum):
+    cap = Scroll(clean_env(DISPLAY=xdisplay), (100, 100, 300, 400), (150, 200), tmp_path / "s.png")
+    try:
+        assert cap.event() == {"type": "ready"}
+        cap.write(b"sample\n")
+        assert cap.event()["type"] == "frame"
+        cap.proc.send_signal(signum)
+        rest, status = cap.rest()
+        assert (rest, status) == ([], 0)
     finally:
         cap.kill()

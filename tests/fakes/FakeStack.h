@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/StackDesktop.h"
-#include "Platform/StackFiles.h"
-#include "Platform/StackScript.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
+#include "stack/Platform/StackScript.h"
 
 namespace clipvane::fakes {
 

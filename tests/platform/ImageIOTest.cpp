@@ -19,7 +19,7 @@ class ImageIOTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("clipvane-images-" + std::to_string(getpid())));
-    const fs::path script = fs::path(__FILE__).parent_path() / "image_fixtures.py";
+    const fs::path script = fs::path(CLIPVANE_TESTS_DIR) / "platform" / "image_fixtures.py";
     const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + dir_->string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }

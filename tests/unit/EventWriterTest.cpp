@@ -9,6 +9,7 @@
 
 #include "Protocol/Errors.h"
 #include "Protocol/Events.h"
+#include "fakes/DescriptorOutput.h"
 
 using clipvane::Json;
 using clipvane::serializeJson;
@@ -67,10 +68,10 @@ struct Captured {
   int fds[2];
   Captured() {
     EXPECT_EQ(pipe(fds), 0);
-    clipvane::setEventOutputDescriptor(fds[1]);
+    clipvane::setEventOutput(clipvane::fakes::descriptorOutput(fds[1]));
   }
   std::string finish() {
-    clipvane::setEventOutputDescriptor(1);
+    clipvane::setEventOutput(nullptr);
     close(fds[1]);
     std::string all;
     char buf[65536];
@@ -93,7 +94,7 @@ TEST(EventWriter, ConcurrentEmittersNeverInterleave) {
   std::string big(20000, 'x');
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  clipvane::setEventOutputDescriptor(fds[1]);
+  clipvane::setEventOutput(clipvane::fakes::descriptorOutput(fds[1]));
   std::string all;
   std::thread reader([&] {
     char buf[65536];
@@ -106,7 +107,7 @@ TEST(EventWriter, ConcurrentEmittersNeverInterleave) {
       for (int i = 0; i < 200; ++i) clipvane::emit(Json{{"type", "t"}, {"thread", t}, {"i", i}, {"pad", big}});
     });
   for (auto& th : threads) th.join();
-  clipvane::setEventOutputDescriptor(1);
+  clipvane::setEventOutput(nullptr);
   close(fds[1]);
   reader.join();
   close(fds[0]);

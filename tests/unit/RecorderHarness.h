@@ -38,19 +38,6 @@ class ScriptedStreams : public fakes::FakeScreenCapture {
   std::function<void(fakes::FakeCaptureStream&, std::size_t)> onStream;
 };
 
-class LinesAtOnce : public LineSource {
- public:
-  explicit LinesAtOnce(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  std::optional<std::string> readLine() override {
-    if (next_ >= lines_.size()) return std::nullopt;
-    return lines_[next_++];
-  }
-
- private:
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;
-};
-
 // "stage:first-frame", "notice:<text>", "error:<text>", "paused", ...
 inline std::string brief(const Event& e) {
   std::string type = e.at("type");
@@ -98,7 +85,7 @@ class RecorderHarness : public ::testing::Test {
   // Runs the recording to its end; the error it threw, if any. Control lines come
   // from commandAt(); standard input never ends by itself.
   std::exception_ptr run() {
-    RecorderServices services{platform, resolver(), [] { return std::unique_ptr<LineSource>(); },
+    RecorderServices services{platform, resolver(), [] { return std::unique_ptr<platform::InputStream>(); },
                               [this](const Event& e) {
                                 events.push_back(e);
                                 eventTimes.push_back(dispatcher->now());

@@ -14,6 +14,7 @@
 #include "Recorder/Recorder.h"
 #include "fakes/FakeFileSystem.h"
 #include "fakes/FakeMovieWriter.h"
+#include "fakes/LineInput.h"
 #include "fakes/FakeScreenCapture.h"
 #include "fakes/VirtualDispatcher.h"
 
@@ -43,20 +44,15 @@ class ScriptedScreen : public fakes::FakeScreenCapture {
 };
 
 // Lines handed to the reader at once; `ends` says whether the input then ends.
-class ScriptedLines : public LineSource {
- public:
-  ScriptedLines(std::vector<std::string> lines, std::shared_ptr<int> reads) : lines_(std::move(lines)), reads_(std::move(reads)) {}
-  std::optional<std::string> readLine() override {
-    ++*reads_;
-    if (next_ >= lines_.size()) return std::nullopt;
-    return lines_[next_++];
-  }
-
- private:
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;
-  std::shared_ptr<int> reads_;
-};
+// Each read hands over one line; `reads` counts the reads.
+std::unique_ptr<InputStream> scriptedLines(std::vector<std::string> lines, std::shared_ptr<int> reads) {
+  auto next = std::make_shared<std::size_t>(0);
+  return std::make_unique<fakes::LineInput>([lines, reads, next]() -> std::optional<std::string> {
+    ++*reads;
+    if (*next >= lines.size()) return std::nullopt;
+    return lines[(*next)++];
+  });
+}
 
 // Describes an event briefly: "stage:content-start", "notice:<text>", "error:<text>", ...
 std::string brief(const Event& e) {
@@ -105,9 +101,9 @@ class RecorderTest : public ::testing::Test {
     if (lines) {
       auto script = *lines;
       auto reads = lineReads;
-      services.controlInput = [script, reads] { return std::make_unique<ScriptedLines>(script, reads); };
+      services.controlInput = [script, reads] { return scriptedLines(script, reads); };
     } else {
-      services.controlInput = [] { return std::unique_ptr<LineSource>(); };
+      services.controlInput = [] { return std::unique_ptr<InputStream>(); };
     }
     recorder = std::make_shared<Recorder>(config, services);
     try {
@@ -706,19 +702,6 @@ TEST(ControlCommand, TakesJsonObjectsWithAStringCommandOnly) {
   for (const char* line : {"stop", "", R"({"command": 1})", R"({"command": null})", R"(["stop"])", R"("stop")",
                            R"({"Command":"stop"})", R"({"command":"stop"} x)", "{\"command\":\"\xff\"}"})
     EXPECT_EQ(controlCommand(line), std::nullopt) << line;
-}
-
-TEST(DescriptorLineSource, SplitsAtLineFeedsAndDropsCarriageReturns) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string text = "{\"command\":\"pause\"}\r\n\nplain\r\nlast without end";
-  ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
-  close(fds[1]);
-  auto source = makeDescriptorLineSource(fds[0]);
-  std::vector<std::string> lines;
-  while (auto line = source->readLine()) lines.push_back(*line);
-  close(fds[0]);
-  EXPECT_THAT(lines, ElementsAre("{\"command\":\"pause\"}", "", "plain", "last without end"));
 }
 
 TEST_F(RecorderTest, TheReaderStopsAtStopAndIgnoresWhatIsNotACommand) {

@@ -197,32 +197,5 @@ TEST_F(Screenshot, AFolderThatCannotBeMadeIsThePlatformsError) {
   out = testing::TempDir() + "clipvane-shot-" + std::to_string(getpid()) + "/x.png";
 }
 
-TEST(LineReader, SplitsAtLineFeedsAndDropsOnlyTheCarriageReturnBeforeThem) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string input = std::string("a\r\nb\n\n\rc\r\r\nlast\r");
-  input += std::string(3, '\n');
-  std::string longLine(70000, 'x');
-  input += longLine + "\nend";
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) done += std::size_t(write(fds[1], input.data() + done, input.size() - done));
-    close(fds[1]);
-  });
-  LineReader reader(fds[0], 16385);
-  std::vector<std::string> texts;
-  std::vector<std::size_t> lengths;
-  while (auto line = reader.next()) {
-    texts.push_back(line->text);
-    lengths.push_back(line->length);
-  }
-  writer.join();
-  close(fds[0]);
-  std::vector<std::string> expected{"a", "b", "", "\rc\r", "last", "", "", std::string(16385, 'x'), "end"};
-  EXPECT_EQ(texts, expected);
-  EXPECT_EQ(lengths[7], 70000u);
-  EXPECT_EQ(lengths[3], 3u);
-}
-
 }  // namespace
 }  // namespace clipvane

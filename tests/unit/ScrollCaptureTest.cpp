@@ -5,6 +5,7 @@
 #include "Scroll/ScrollCapture.h"
 #include "fakes/FakePngWriter.h"
 #include "fakes/FakeScreenCapture.h"
+#include "fakes/LineInput.h"
 #include "fakes/VirtualDispatcher.h"
 
 using namespace clipvane;
@@ -51,7 +52,9 @@ struct Rig {
 
   std::shared_ptr<ScrollCapture> capture = std::make_shared<ScrollCapture>(
       "/tmp/scroll/out.png", [this](const Event& e) { events.emplace_back(d->now(), e); },
-      ScrollCapture::Services{d, screen, png, [this] { return nextLine(); }});
+      ScrollCapture::Services{d, screen, png, [this] {
+        return std::make_unique<fakes::LineInput>([this] { return nextLine(); });
+      }});
 
   fakes::FakeCaptureStream& stream() { return *screen->streams.back(); }
   void at(double t, std::function<void(fakes::FakeCaptureStream&)> work) {

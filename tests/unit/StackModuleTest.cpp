@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Module/StackModule.h"
+#include "stack/Module/StackModule.h"
 #include "fakes/FakeStack.h"
 #include "fakes/VirtualDispatcher.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Import/Prepare.h"
+#include "stack/Import/Prepare.h"
 #include "fakes/FakeImageIO.h"
 #include "fakes/FakePngWriter.h"
 #include "fakes/FakeStack.h"

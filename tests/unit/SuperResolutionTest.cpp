@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/DescriptorOutput.h"
 #include "fakes/FakeImageIO.h"
 #include "fakes/FakeModelRuntime.h"
 #include "fakes/FakePngWriter.h"
@@ -191,11 +192,11 @@ TEST_F(SuperResolutionTest, PngFailuresHaveTheirOwnMessages) {
 TEST(SrProgress, WritesOneFlushedLineWithItsOwnKeyOrder) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  setEventOutputDescriptor(fds[1]);
+  setEventOutput(fakes::descriptorOutput(fds[1]));
   srProgress("prepare", 0);
   srProgress("inference", 0.5);
   srProgress("inference", 1.0 / 3.0);
-  setEventOutputDescriptor(1);
+  setEventOutput(nullptr);
   close(fds[1]);
   std::string text;
   char buffer[512];

@@ -46,6 +46,9 @@ std::string readConfigurationFile(const std::string& path) {
 }  // namespace
 
 void runRecordCommand(CommandContext& context) {
+  // From the start on, a termination request stops the recording as "stop" does (a
+  // request during start-up takes effect once the recording runs).
+  context.platform.process->endInputOnTermination();
   std::string path = context.arguments.value("--config");
   RecordingConfig config = decodeRecordingConfig(readConfigurationFile(path));
   auto recorder = std::make_shared<Recorder>(config, RecorderServices{context.platform, displayResolver(context.platform), {}, {}});

@@ -58,9 +58,12 @@ void runScrollCommand(CommandContext& context) {
   std::string output = args.value("--output");
 
   auto& p = context.platform;
+  // A termination request ends the capture like "stop".
+  p.process->endInputOnTermination();
+  auto process = p.process;
   auto capture = std::make_shared<ScrollCapture>(
       output, [](const Event& event) { emit(event); },
-      ScrollCapture::Services{p.dispatcher, p.screen, p.png, standardInputLines()});
+      ScrollCapture::Services{p.dispatcher, p.screen, p.png, [process] { return process->standardInput(); }});
   capture->run(filter, configuration);
 }
 

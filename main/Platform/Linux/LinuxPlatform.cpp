@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "Platform/Linux/PulseDevices.h"
@@ -18,23 +19,35 @@ Platform makeBasePlatform() {
   p.screen = makeX11ScreenCapture();
   p.audioDevices = makePulseAudioDevices();
   p.fileSystem = makeStatvfsFileSystem();
+  p.process = makePosixProcessIO();
   p.png = makePngWriter();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);
   return p;
 }
 
+namespace {
+
+// The commands that find their facility missing fail with their own messages; the
+// reason the module did not load goes to standard error, which is not the protocol's.
+bool facilitiesNotLoaded(const std::string& why) {
+  std::fprintf(stderr, "clipvane-capture: clipvane-facilities.so not loaded: %s\n", why.c_str());
+  return false;
+}
+
+}  // namespace
+
 bool loadFacilitiesModule(Platform& platform) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return false;
+  if (n <= 0) return facilitiesNotLoaded("the tool's own path cannot be read");
   std::string path(self, static_cast<std::size_t>(n));
   path = path.substr(0, path.rfind('/') + 1) + "clipvane-facilities.so";
   // Never unloaded: the facilities' objects and threads live until the process ends.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return false;
+  if (!module) return facilitiesNotLoaded(dlerror());
   using Install = void (*)(Platform*);
   auto install = reinterpret_cast<Install>(dlsym(module, "clipvane_install_facilities"));
-  if (!install) return false;
+  if (!install) return facilitiesNotLoaded(path + " has no clipvane_install_facilities");
   install(&platform);
   return true;
 }

@@ -10,13 +10,13 @@
 #include <set>
 #include <vector>
 
-#include "Import/Prepare.h"
-#include "Module/StackModule.h"
+#include "stack/Import/Prepare.h"
+#include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 #include "Platform/Linux/ThreadDispatcher.h"
-#include "Platform/Linux/UvMainQueue.h"
+#include "stack/Platform/Linux/UvMainQueue.h"
 #include "Platform/PngWriter.h"
 
 namespace clipvane::stack::linux_impl {
@@ -78,6 +78,9 @@ struct Addon {
   napi_env env = nullptr;
   std::shared_ptr<platform::Dispatcher> dispatcher;
   std::shared_ptr<UvMainQueue> mainQueue;
+  // The addon's own X connection, shared by the desktop, the drop panel and
+  // drag-out; null without a usable display.
+  std::shared_ptr<StackXConnection> x;
   std::shared_ptr<StackX11Desktop> x11;
   std::unique_ptr<StackModule> module;
   std::once_flag picturesOnce;
@@ -87,7 +90,7 @@ Addon* theAddon = nullptr;
 std::set<napi_env> hookedEnvironments;
 
 void stopWatching(Addon& addon) {
-  if (addon.x11) addon.mainQueue->unwatch();
+  if (addon.x) addon.mainQueue->unwatch();
 }
 
 Addon& addonFor(napi_env env) {
@@ -103,12 +106,19 @@ Addon& addonFor(napi_env env) {
   platform.dispatcher = addon->dispatcher;
   platform.mainQueue = addon->mainQueue;
   platform.files = makePosixFiles();
-  addon->x11 = StackX11Desktop::open();
-  if (addon->x11) {
+  try {
+    addon->x = StackXConnection::open(nullptr, addon->mainQueue);
+    addon->x11 = std::make_shared<StackX11Desktop>(addon->x);
+  } catch (const platform::PlatformError&) {
+    // No usable display: the module works on, and drops simply never happen.
+    addon->x11.reset();
+    addon->x.reset();
+  }
+  if (addon->x) {
     // Protocol messages are answered on the main thread between polls, whenever the
     // connection has something to read.
-    addon->mainQueue->watch(addon->x11->fileDescriptor(), [addon] {
-      if (!addon->x11->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
+    addon->mainQueue->watch(addon->x->fileDescriptor(), [addon] {
+      if (!addon->x->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
     });
     platform.desktop = addon->x11;
   } else {
@@ -241,11 +251,11 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   const bool firstInEnvironment = hookedEnvironments.insert(env).second;
   if (firstInEnvironment) napi_add_env_cleanup_hook(env, closePlatform, nullptr);
   const napi_property_descriptor methods[] = {
-      {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"poll", nullptr, poll, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"prepare", nullptr, prepare, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"releaseDrop", nullptr, releaseDrop, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"close", nullptr, closeDrop, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"poll", nullptr, poll, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"prepare", nullptr, prepare, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"releaseDrop", nullptr, releaseDrop, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"close", nullptr, closeDrop, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
   if (firstInEnvironment) napi_add_env_cleanup_hook(env, closeReceiver, nullptr);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "Platform/Linux/StackLinux.h"
+#include "stack/Platform/Linux/StackLinux.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {

@@ -4,38 +4,33 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/StackDesktop.h"
-#include "Platform/StackFiles.h"
+#include "stack/Platform/Linux/X11/StackXConnection.h"
+#include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack::linux_impl {
 
 std::shared_ptr<StackFiles> makePosixFiles();
 
 // The desktop on the addon's own X connection. Everything here runs on the main
-// thread; the connection's descriptor is watched from the host's event loop, which
-// calls processEvents whenever it becomes readable.
+// thread, where the connection's events are processed.
 class StackX11Desktop final : public StackDesktop {
  public:
-  // Connects to `display` (the environment's DISPLAY when null). Null when no X
-  // server can be reached: then drops simply never happen.
-  static std::shared_ptr<StackX11Desktop> open(const char* display = nullptr);
+  // Listens on `x` for the owners of the drag selection.
+  explicit StackX11Desktop(std::shared_ptr<StackXConnection> x);
   ~StackX11Desktop() override;
   StackX11Desktop(const StackX11Desktop&) = delete;
   StackX11Desktop& operator=(const StackX11Desktop&) = delete;
 
-  int fileDescriptor() const;
-  // Handles every event that has arrived. False once the connection is broken;
-  // from then on the desktop answers as an absent one would.
-  bool processEvents();
-  bool connected() const;
+  const std::shared_ptr<StackXConnection>& connection() const { return x_; }
 
   std::int64_t dragPasteboardChangeCount() override;
   bool primaryButtonDown() override;
 
  private:
-  struct Connection;
-  explicit StackX11Desktop(std::unique_ptr<Connection> connection);
-  std::unique_ptr<Connection> x_;
+  std::shared_ptr<StackXConnection> x_;
+  std::uint64_t listener_ = 0;
+  std::int64_t ownerChanges_ = 0;
 };
 
 // A desktop that is not there: the button is never down, the pasteboard never moves.

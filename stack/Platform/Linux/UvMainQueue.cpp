@@ -1,6 +1,6 @@
 // libuv is the host's: the addon uses its headers only and never links it, so the
 // handles below live on the very loop the host's script runs on.
-#include "Platform/Linux/UvMainQueue.h"
+#include "stack/Platform/Linux/UvMainQueue.h"
 
 #include <uv.h>
 

@@ -3,10 +3,8 @@
 // model mostly lacks, are read again by Tesseract's traditional Chinese model.
 //
 // The models ship beside the tool in text-models/; nothing is fetched at run time.
-#include <sched.h>
 #include <unistd.h>
 
-#include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "Platform/Bitmap.h"
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
+#include "Platform/Linux/Models/OnnxSession.h"
 #include "Platform/Linux/TextRecognition/LineReading.h"
 #include "Platform/Linux/TextRecognition/TesseractLines.h"
 #include "Platform/Linux/TextRecognition/TextDetection.h"
@@ -55,45 +54,27 @@ fs::path modelFolder() {
   return fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "text-models";
 }
 
-// Processors this process may run on (taskset, cgroups' cpusets).
-int usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
+// One model of the pipeline: an ONNX Runtime session fed and read as flat floats.
 class Model {
  public:
-  Model(Ort::Env& env, const fs::path& path, int threads) {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(threads);
-    options.SetInterOpNumThreads(1);
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Spinning threads only take processors from the Tesseract pass and from other
-    // programs; the models' steps are long enough to wake the threads for.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    session_ = std::make_unique<Ort::Session>(env, path.c_str(), options);
-    Ort::AllocatorWithDefaultOptions allocator;
-    input_ = session_->GetInputNameAllocated(0, allocator).get();
-    output_ = session_->GetOutputNameAllocated(0, allocator).get();
+  Model(const fs::path& path, int threads) {
+    onnx::SessionSettings settings;
+    settings.threads = threads;
+    session_ = onnx::Session::open(path.string(), settings);
+    if (session_->inputs().size() != 1 || session_->outputs().empty())
+      throw PlatformError(kDomain, 5, "文字识别模型不符合预期。");
   }
 
-  // Runs the model on an NCHW float tensor; returns the output and its shape.
-  std::pair<std::vector<float>, std::vector<std::int64_t>> run(std::vector<float>& input,
-                                                               const std::vector<std::int64_t>& shape) {
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
-    const char* inputs[] = {input_.c_str()};
-    const char* outputs[] = {output_.c_str()};
-    auto result = session_->Run(Ort::RunOptions{nullptr}, inputs, &tensor, 1, outputs, 1);
-    auto info = result[0].GetTensorTypeAndShapeInfo();
-    const float* data = result[0].GetTensorData<float>();
-    return {std::vector<float>(data, data + info.GetElementCount()), info.GetShape()};
+  // Runs the model on a float tensor of `shape`; returns the first output.
+  MultiArray run(MultiArray input) const {
+    Features in;
+    in.emplace(session_->inputs()[0].name, std::move(input));
+    Features out = session_->run(in);
+    return out.at(session_->outputs()[0].name);
   }
 
  private:
-  std::unique_ptr<Ort::Session> session_;
-  std::string input_, output_;
+  std::unique_ptr<onnx::Session> session_;
 };
 
 // The picture as 8-bit BGR over white, which is how text on a transparent
@@ -185,12 +166,13 @@ class PaddleTextRecognizer final : public TextRecognizer {
     if (recognition_) return;
     const fs::path folder = modelFolder();
     try {
-      threads_ = usableProcessors();
-      env_ = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "clipvane-text");
+      threads_ = onnx::usableCores();
       characters_ = readCharacterList(folder / kCharacterList);
-      detection_ = std::make_unique<Model>(*env_, folder / kDetectionModel, threads_);
-      recognition_ = std::make_unique<Model>(*env_, folder / kRecognitionModel, threads_);
-    } catch (const Ort::Exception& e) {
+      detection_ = std::make_unique<Model>(folder / kDetectionModel, threads_);
+      recognition_ = std::make_unique<Model>(folder / kRecognitionModel, threads_);
+    } catch (const PlatformError& e) {
+      // The runtime's own English text says what is wrong with the file; the user
+      // is told that recognition cannot start.
       throw PlatformError(kDomain, 3, "无法启动文字识别引擎。");
     }
   }
@@ -202,10 +184,12 @@ class PaddleTextRecognizer final : public TextRecognizer {
     cv::Mat input;
     cv::resize(picture, input, size, 0, 0, cv::INTER_LINEAR);
     static const float mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
-    std::vector<float> tensor(3 * static_cast<std::size_t>(size.area()));
-    appendPlanes(input, mean, deviation, tensor.data(), size.width);
-    auto [map, shape] = runModel(*detection_, tensor, {1, 3, size.height, size.width});
-    if (shape.size() != 4 || shape[2] != size.height || shape[3] != size.width)
+    MultiArray tensor({1, 3, size.height, size.width}, ArrayDataType::Float32);
+    appendPlanes(input, mean, deviation, static_cast<float*>(tensor.data()), size.width);
+    MultiArray map = runModel(*detection_, std::move(tensor));
+    const auto& shape = map.shape();
+    if (map.dataType() != ArrayDataType::Float32 || shape.size() != 4 || shape[2] != size.height ||
+        shape[3] != size.width)
       throw PlatformError(kDomain, 5, "文字识别模型的输出不符合预期。");
     const cv::Mat probabilities(size.height, size.width, CV_32F, map.data());
     return boxesFromProbabilityMap(probabilities, picture.size());
@@ -222,22 +206,24 @@ class PaddleTextRecognizer final : public TextRecognizer {
       width = std::max(width, kLineHeight / 4);
       const std::size_t each = 3 * static_cast<std::size_t>(kLineHeight) * static_cast<std::size_t>(width);
       // Padding is 0 after normalisation, as the model was trained.
-      std::vector<float> tensor(each * batch.size(), 0.0f);
+      MultiArray tensor({static_cast<std::int64_t>(batch.size()), 3, kLineHeight, width}, ArrayDataType::Float32);
+      float* planes = static_cast<float*>(tensor.data());
       for (std::size_t k = 0; k < batch.size(); ++k) {
         const cv::Mat& crop = crops[batch[k]];
         const int w = std::clamp(static_cast<int>(std::ceil(widths[batch[k]])), 1, width);
         cv::Mat resized;
         cv::resize(crop, resized, cv::Size(w, kLineHeight), 0, 0, cv::INTER_LINEAR);
-        appendPlanes(resized, mean, deviation, tensor.data() + k * each, width);
+        appendPlanes(resized, mean, deviation, planes + k * each, width);
       }
-      auto [output, shape] = runModel(*recognition_, tensor,
-                                      {static_cast<std::int64_t>(batch.size()), 3, kLineHeight, width});
-      if (shape.size() != 3 || shape[0] != static_cast<std::int64_t>(batch.size()) ||
+      const MultiArray output = runModel(*recognition_, std::move(tensor));
+      const auto& shape = output.shape();
+      if (output.dataType() != ArrayDataType::Float32 || shape.size() != 3 || shape[0] != static_cast<std::int64_t>(batch.size()) ||
           shape[2] != static_cast<std::int64_t>(characters_.size() + 1))
         throw PlatformError(kDomain, 5, "文字识别模型的输出不符合预期。");
       const auto steps = static_cast<std::size_t>(shape[1]), classes = static_cast<std::size_t>(shape[2]);
       for (std::size_t k = 0; k < batch.size(); ++k)
-        lines[batch[k]] = decodeCtc(output.data() + k * steps * classes, steps, classes, characters_);
+        lines[batch[k]] = decodeCtc(static_cast<const float*>(output.data()) + k * steps * classes, steps, classes,
+                                   characters_);
     }
     return lines;
   }
@@ -277,18 +263,17 @@ class PaddleTextRecognizer final : public TextRecognizer {
     }
   }
 
-  std::pair<std::vector<float>, std::vector<std::int64_t>> runModel(Model& model, std::vector<float>& input,
-                                                                    const std::vector<std::int64_t>& shape) {
+  static MultiArray runModel(const Model& model, MultiArray input) {
     try {
-      return model.run(input, shape);
-    } catch (const Ort::Exception& e) {
+      return model.run(std::move(input));
+    } catch (const PlatformError& e) {
+      // The runtime's English text is no message for the user; the failure is.
       throw PlatformError(kDomain, 6, "文字识别失败。");
     }
   }
 
   std::mutex loading_;
   int threads_ = 1;
-  std::unique_ptr<Ort::Env> env_;
   std::vector<std::string> characters_;
   std::unique_ptr<Model> detection_, recognition_;
 };
