@@ -177,7 +177,8 @@ def lines_from_tsv(tsv):
 # from a private X server. Each maker returns (picture, truth lines in reading order).
 
 PHRASES_MIXED = ["繁體中文測試 Version 2.4", "下載完成 100%", "已儲存 3 個檔案", "網路連線 OK",
-                 "請稍後再試 (錯誤 502)", "設定已更新於 14:32"]
+                 "請稍後再試 (錯誤 502)", "設定已更新於 14:32", "他說沒有從這裡離開", "讓我們認真再看幾遍",
+                 "為什麼並不顯示 3 個視窗"]
 UI_LINES = ["文件 编辑 视图 帮助", "搜索设置", "Display resolution 1920 x 1080", "已连接到 Wi-Fi 网络",
             "Battery 87% remaining", "上次备份：2024年3月15日", "Notifications (12)", "自动更新已开启",
             "Storage used: 45.2 GB of 128 GB", "蓝牙设备已配对"]
@@ -254,7 +255,7 @@ def blurred(seed=1):
 
 def mixed_scripts():
     """Simplified, traditional, English and digits, alone and within one line."""
-    picture = Image.new("RGB", (900, 560), (255, 255, 255))
+    picture = Image.new("RGB", (900, 740), (255, 255, 255))
     draw = ImageDraw.Draw(picture)
     truth = []
     y = 20
@@ -303,8 +304,8 @@ def captured_desktop(env, client, workdir):
         for i, (bg, fg) in enumerate((("black", "gray90"), ("white", "black"))):
             marker = os.path.join(workdir, f"xterm{i}.ready")
             started.append(subprocess.Popen(
-                ["xterm", "-geometry", f"70x8+{560 + i * 0}+{20 + i * 260}", "-fa", "Noto Sans Mono CJK SC",
-                 "-fs", "11", "-bg", bg, "-fg", fg, "+sb", "-e", "sh", "-c",
+                ["xterm", "-geometry", f"70x8+{560 + i * 0}+{20 + i * 260}", "-fa", "DejaVu Sans Mono",
+                 "-fd", "Noto Sans Mono CJK SC", "-fs", "11", "-bg", bg, "-fg", fg, "+sb", "-e", "sh", "-c",
                  f"cat '{texts_file}'; touch '{marker}'; sleep 600"], env=env,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not gtk.stdout.readline().startswith("ready"):

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "Platform/Bitmap.h"
@@ -43,14 +42,22 @@ constexpr std::size_t kBatchSize = 8;
 // The detection model sees at most this many pixels: beyond it, pictures are scaled
 // down (the time grows with the area, text on such pictures is large enough).
 constexpr double kMaximumDetectionArea = 4.2e6;
-// Lines read less surely than this are left out: measured on the test pictures,
-// almost all of them are junk (noise, icons, cut-off glyphs).
-constexpr float kMinimumConfidence = 0.5f;
+// Lines read less surely than this are left out. Measured on the table of test
+// pictures (bench/text_recognition.py) and on noise: every true line read at 0.91 or
+// more, every junk line (specks of noise read as "50", "s", "ars.!") below 0.80.
+constexpr float kMinimumConfidence = 0.8f;
+// The recognition model's work grows with the width of the lines at its height
+// (about 12,000 columns a second on four busy cores). A picture within the size limits
+// can hold far more text than a screen (a 32 MP page of small print: 950,000
+// columns); beyond this many, later lines in reading order are left unread so that
+// every picture finishes in bounded time. A full 1920 × 1080 screen of text holds
+// about 60,000.
+constexpr double kMaximumLineColumns = 150'000;
 
 fs::path modelFolder() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "text-models";
+  if (n <= 0) return "text-models";  // no such folder: the languages are reported missing
   return fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "text-models";
 }
 
@@ -134,6 +141,7 @@ class PaddleTextRecognizer final : public TextRecognizer {
     const cv::Mat picture = pictureOverWhite(image);
     std::vector<DetectedBox> boxes = detect(picture);
     sortInReadingOrder(boxes);
+    joinLineFragments(boxes);
     std::vector<cv::Mat> crops;
     crops.reserve(boxes.size());
     for (const auto& box : boxes) crops.push_back(uprightCrop(picture, box.corners));
@@ -161,8 +169,9 @@ class PaddleTextRecognizer final : public TextRecognizer {
   }
 
  private:
+  // The models load on first use and stay: a command recognises one picture, and the
+  // recogniser is called from one task only.
   void load() {
-    std::lock_guard<std::mutex> lock(loading_);
     if (recognition_) return;
     const fs::path folder = modelFolder();
     try {
@@ -197,7 +206,15 @@ class PaddleTextRecognizer final : public TextRecognizer {
 
   std::vector<DecodedLine> read(const std::vector<cv::Mat>& crops) {
     std::vector<double> widths;
-    for (const auto& crop : crops) widths.push_back(kLineHeight * static_cast<double>(crop.cols) / crop.rows);
+    std::vector<std::size_t> lineOf;
+    double columns = 0;
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      const double width = kLineHeight * static_cast<double>(crops[i].cols) / crops[i].rows;
+      if (columns + width > kMaximumLineColumns) continue;
+      columns += width;
+      widths.push_back(width);
+      lineOf.push_back(i);
+    }
     std::vector<DecodedLine> lines(crops.size());
     static const float mean[3] = {0.5f, 0.5f, 0.5f}, deviation[3] = {0.5f, 0.5f, 0.5f};
     for (const auto& batch : batchesOfSimilarWidth(widths, kBatchSize)) {
@@ -209,10 +226,13 @@ class PaddleTextRecognizer final : public TextRecognizer {
       MultiArray tensor({static_cast<std::int64_t>(batch.size()), 3, kLineHeight, width}, ArrayDataType::Float32);
       float* planes = static_cast<float*>(tensor.data());
       for (std::size_t k = 0; k < batch.size(); ++k) {
-        const cv::Mat& crop = crops[batch[k]];
+        const cv::Mat& crop = crops[lineOf[batch[k]]];
         const int w = std::clamp(static_cast<int>(std::ceil(widths[batch[k]])), 1, width);
         cv::Mat resized;
-        cv::resize(crop, resized, cv::Size(w, kLineHeight), 0, 0, cv::INTER_LINEAR);
+        // Measured: bilinear enlargement blurs the gaps between words of small text
+        // so much that the model reads no spaces; Lanczos keeps them.
+        cv::resize(crop, resized, cv::Size(w, kLineHeight), 0, 0,
+                   crop.rows < kLineHeight ? cv::INTER_LANCZOS4 : cv::INTER_AREA);
         appendPlanes(resized, mean, deviation, planes + k * each, width);
       }
       const MultiArray output = runModel(*recognition_, std::move(tensor));
@@ -222,14 +242,18 @@ class PaddleTextRecognizer final : public TextRecognizer {
         throw PlatformError(kDomain, 5, "文字识别模型的输出不符合预期。");
       const auto steps = static_cast<std::size_t>(shape[1]), classes = static_cast<std::size_t>(shape[2]);
       for (std::size_t k = 0; k < batch.size(); ++k)
-        lines[batch[k]] = decodeCtc(static_cast<const float*>(output.data()) + k * steps * classes, steps, classes,
+        lines[lineOf[batch[k]]] = decodeCtc(static_cast<const float*>(output.data()) + k * steps * classes, steps, classes,
                                    characters_);
     }
     return lines;
   }
 
-  // Lines that show traditional forms are read again with Tesseract's traditional
-  // Chinese model; its reading replaces the first one (see the note on the choice).
+  // Lines whose first reading shows traditional forms are read again with Tesseract's
+  // traditional Chinese model, and its reading replaces the first: the recognition
+  // model drops or simplifies the traditional characters it lacks (說 沒 從 …).
+  // Measured on the test pictures: traditional lines' error rate 14 % → 4 %, with
+  // simplified lines unchanged; re-reading every Chinese line instead turns simplified
+  // ones traditional.
   void readTraditionalAgain(const std::vector<cv::Mat>& crops, std::vector<DecodedLine>& lines) {
     std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -237,28 +261,30 @@ class PaddleTextRecognizer final : public TextRecognizer {
     if (chosen.empty()) return;
     std::vector<RecognizedText> again(chosen.size());
     std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&] {
+    // Each engine holds the traditional model (about 40 MB); four are plenty for the
+    // traditional lines of a screen.
+    const std::size_t workers = std::min<std::size_t>({chosen.size(), static_cast<std::size_t>(threads_), 4});
+    std::vector<std::exception_ptr> failures(workers);
+    auto work = [&](std::size_t worker) {
       try {
         for (std::size_t k; (k = next.fetch_add(1)) < chosen.size();)
           again[k] = readLineWithTesseract(crops[chosen[k]], "chi_tra");
       } catch (...) {
-        std::lock_guard<std::mutex> lock(failureLock);
-        failure = std::current_exception();
+        failures[worker] = std::current_exception();
       }
     };
-    // Each engine holds the traditional model (about 40 MB); four are plenty for the
-    // traditional lines of a screen.
-    const std::size_t workers = std::min<std::size_t>({chosen.size(), static_cast<std::size_t>(threads_), 4});
     std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    work(0);
     for (auto& t : threads) t.join();
-    if (failure) std::rethrow_exception(failure);
+    for (const auto& failure : failures)
+      if (failure) std::rethrow_exception(failure);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
-      if (again[k].string.empty()) continue;
+      if (again[k].string.empty()) continue;  // nothing read: the first reading stays
       lines[chosen[k]].text = again[k].string;
+      // The line was found and read by the models with their confidence; the second
+      // reading only supplies the characters they lack. Tesseract's own figure runs
+      // lower for the same quality, so the surer of the two stands.
       lines[chosen[k]].confidence = std::max(lines[chosen[k]].confidence, again[k].confidence);
     }
   }
@@ -272,7 +298,6 @@ class PaddleTextRecognizer final : public TextRecognizer {
     }
   }
 
-  std::mutex loading_;
   int threads_ = 1;
   std::vector<std::string> characters_;
   std::unique_ptr<Model> detection_, recognition_;

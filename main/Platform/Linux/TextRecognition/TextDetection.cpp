@@ -114,4 +114,53 @@ void sortInReadingOrder(std::vector<DetectedBox>& boxes) {
   }
 }
 
+namespace {
+
+struct Extent {
+  float left, top, right, bottom;
+};
+
+Extent extentOf(const Quad& q) {
+  Extent e{q[0].x, q[0].y, q[0].x, q[0].y};
+  for (const auto& p : q) {
+    e.left = std::min(e.left, p.x), e.right = std::max(e.right, p.x);
+    e.top = std::min(e.top, p.y), e.bottom = std::max(e.bottom, p.y);
+  }
+  return e;
+}
+
+// A box whose edges run along the picture's axes (within a degree or so).
+bool upright(const Quad& q) {
+  const float width = q[1].x - q[0].x, height = q[3].y - q[0].y;
+  return width > 0 && height > 0 && std::abs(q[1].y - q[0].y) <= 0.02f * width + 0.5f &&
+         std::abs(q[3].x - q[0].x) <= 0.1f * height + 0.5f;
+}
+
+}  // namespace
+
+void joinLineFragments(std::vector<DetectedBox>& boxes, float maximumGap) {
+  std::vector<DetectedBox> joined;
+  joined.reserve(boxes.size());
+  for (auto& box : boxes) {
+    if (!joined.empty() && upright(joined.back().corners) && upright(box.corners)) {
+      DetectedBox& last = joined.back();
+      const Extent a = extentOf(last.corners), b = extentOf(box.corners);
+      const float ha = a.bottom - a.top, hb = b.bottom - b.top;
+      const float overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+      const float gap = b.left - a.right;
+      if (overlap >= 0.6f * std::min(ha, hb) && std::max(ha, hb) <= 1.6f * std::min(ha, hb) &&
+          gap <= maximumGap * std::max(ha, hb) && b.right > a.right) {
+        const Extent u{std::min(a.left, b.left), std::min(a.top, b.top), b.right, std::max(a.bottom, b.bottom)};
+        const float wa = a.right - a.left, wb = b.right - b.left;
+        last.score = (last.score * wa + box.score * wb) / (wa + wb);
+        last.corners = {cv::Point2f(u.left, u.top), cv::Point2f(u.right, u.top), cv::Point2f(u.right, u.bottom),
+                        cv::Point2f(u.left, u.bottom)};
+        continue;
+      }
+    }
+    joined.push_back(box);
+  }
+  boxes = std::move(joined);
+}
+
 }  // namespace clipvane::platform::linux_impl

@@ -42,4 +42,10 @@ Quad orderedCorners(const cv::RotatedRect& rect);
 // Boxes in reading order: lines top to bottom, boxes on one line left to right.
 void sortInReadingOrder(std::vector<DetectedBox>& boxes);
 
+// Joins pieces of one line that detection split at wide letter or word spacing
+// (terminals, spaced-out headings): upright boxes side by side on the same baseline,
+// of about the same height, less than `maximumGap` heights apart. Expects and keeps
+// reading order.
+void joinLineFragments(std::vector<DetectedBox>& boxes, float maximumGap = 1.0f);
+
 }  // namespace clipvane::platform::linux_impl
