@@ -27,6 +27,26 @@ export function configure(optionsJson: string): 'ok';
 /** JSON text of the events queued since the last call (a `StackEvent[]`). */
 export function poll(): string;
 
+/** What "drag" takes as its second argument, as JSON text. */
+export interface DragOptions {
+  /** The host's token of the image, echoed in "ended", "written" and "write-error". */
+  token: string;
+  /** Path of the image file offered to the drop target. */
+  file: string;
+  /** Plain Base64 of the thumbnail (no "data:image/png;base64," head). */
+  thumbnail: string;
+}
+
+/**
+ * Drags a stack image out of the host's window while the primary button is held in
+ * it. `handle` is the window's native handle: an 8-byte Buffer with the X window id,
+ * little-endian. Returns "ok"; the outcome arrives as "ended", then "written" or
+ * "write-error" events. Throws, in this order of checks: "拖放窗口无效",
+ * "拖放图片无效", "请长按图片并拖出牌堆", "拖放窗口已关闭", "原图片已失效",
+ * "拖放缩略图无效", "无法开始拖放，请重试".
+ */
+export function drag(handle: Uint8Array, optionsJson: string): 'ok';
+
 /**
  * Checks an image file and writes it as PNG to `outputPath` (absolute paths both).
  * Throws "图片路径无效" at once for bad arguments; the promise resolves with the JSON

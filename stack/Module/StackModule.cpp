@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stack/Drag/DragOut.h"
 #include "stack/Module/Arguments.h"
 #include "stack/Panel/DropPanel.h"
 
@@ -70,6 +71,13 @@ ScriptResult StackModule::poll(const ScriptArgs&) {
     state_.events->clear();
   }
   return ScriptResult::value(json(list));
+}
+
+ScriptResult StackModule::drag(const ScriptArgs& args) { return dragOut(*this, args); }
+
+std::shared_ptr<platform::SerialQueue> StackModule::promiseQueue() {
+  if (!promiseQueue_) promiseQueue_ = platform_.dispatcher->makeQueue("vantrix.stack.promises");
+  return promiseQueue_;
 }
 
 ScriptResult StackModule::releaseDrop(const ScriptArgs& args) {

@@ -1,5 +1,5 @@
 #pragma once
-// The module surface: "configure", "poll", "releaseDrop", "close" and the event queue
+// The module surface: "configure", "poll", "drag", "releaseDrop", "close" and the event queue
 // that hands everything that happens between two calls to the host. Every function
 // runs on the main thread; work elsewhere hands its results back through the main
 // queue before it touches anything here.
@@ -24,6 +24,7 @@ class StackModule {
 
   ScriptResult configure(const ScriptArgs& args);
   ScriptResult poll(const ScriptArgs& args);
+  ScriptResult drag(const ScriptArgs& args);
   ScriptResult releaseDrop(const ScriptArgs& args);
   ScriptResult closeDrop(const ScriptArgs& args);
 
@@ -42,6 +43,10 @@ class StackModule {
   // Hides the drop panel when it exists.
   void orderPanelOut();
 
+  // The one serial queue on which promised files of every drag are written, one at
+  // a time; created on the first request.
+  std::shared_ptr<platform::SerialQueue> promiseQueue();
+
   ModuleState& state() { return state_; }
   const ModuleState& state() const { return state_; }
   StackPlatform& platform() { return platform_; }
@@ -51,6 +56,7 @@ class StackModule {
 
   StackPlatform platform_;
   ModuleState state_;
+  std::shared_ptr<platform::SerialQueue> promiseQueue_;
 };
 
 }  // namespace clipvane::stack

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Error.h"
+
 namespace clipvane::stack {
 
 enum class FileKind { Regular, Directory, SymbolicLink, Other };
@@ -28,6 +30,11 @@ class StackFiles {
                                                                     std::uint64_t maxBytes) = 0;
   // Deletes a file or a folder with everything in it; errors are ignored.
   virtual void removeItem(const std::string& path) = 0;
+  // True when something exists at the path, a symbolic link followed.
+  virtual bool fileExists(const std::string& path) = 0;
+  // Copies the regular file `from` to the new file `to`; an existing `to` is never
+  // replaced. On failure nothing is left at `to` and the error says why.
+  virtual std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) = 0;
 };
 
 }  // namespace clipvane::stack

@@ -5,6 +5,7 @@
 
 #include "Platform/Dispatch.h"
 #include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackDragging.h"
 #include "stack/Platform/StackFiles.h"
 
 namespace clipvane::platform {
@@ -21,6 +22,8 @@ struct StackPlatform {
   // other threads hands its results back through it.
   std::shared_ptr<platform::SerialQueue> mainQueue;
   std::shared_ptr<StackDesktop> desktop;
+  // Drag-out sessions; absent where no desktop can be reached.
+  std::shared_ptr<StackDragging> dragging;
   std::shared_ptr<StackFiles> files;
   std::shared_ptr<platform::ImageIO> images;
   std::shared_ptr<platform::PngWriter> png;

@@ -3,6 +3,7 @@
 // argument only through what it asks of it, and answers with a text or a thrown
 // message, so its logic runs and is tested without a script engine.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ class ScriptValue {
   virtual std::optional<std::size_t> utf8Length() const = 0;
   // The UTF-8 form of a string value; only asked after utf8Length gave a length.
   virtual std::string utf8Text() const = 0;
+  // The bytes of a Buffer value; empty for every other kind of value.
+  virtual std::optional<std::vector<std::uint8_t>> bufferBytes() const = 0;
 };
 
 using ScriptArgs = std::vector<const ScriptValue*>;

@@ -10,7 +10,8 @@
  *                         --color2; stripes: 8-pixel vertical stripes of both
  *   --color2 RRGGBB       second colour of the patterns (default 0000ff)
  *   --pid N|none          _NET_WM_PID to set (default: this process); none leaves it out
- *   --layer normal|above|dock|notification|desktop
+ *   --pid-after MS        set _NET_WM_PID only this long after the window was shown
+ *   --layer normal|above|dock|notification|desktop|dialog
  *                         _NET_WM_STATE_ABOVE or the window type (default normal)
  *   --opacity F           _NET_WM_WINDOW_OPACITY = F x 0xFFFFFFFF (0..1)
  *   --override-redirect   an unmanaged window (like menus and tooltips)
@@ -57,7 +58,7 @@ static uint32_t parseColour(const char *s) { return (uint32_t)strtoul(s, NULL, 1
 
 static void usage(void) {
   fprintf(stderr, "usage: testwin [--geometry WxH+X+Y] [--color RRGGBB] [--pattern solid|checker|stripes] "
-                  "[--color2 RRGGBB] [--pid N|none] [--layer normal|above|dock|notification|desktop] "
+                  "[--color2 RRGGBB] [--pid N|none] [--pid-after MS] [--layer normal|above|dock|notification|desktop|dialog] "
                   "[--opacity F] [--override-redirect] [--unmapped] [--no-background] [--paint-delay MS] "
                   "[--never-paint] [--exclude-property] [--title TEXT] [--class NAME]\n");
   exit(2);
@@ -69,7 +70,7 @@ int main(int argc, char **argv) {
   const char *pattern = "solid", *layer = "normal", *title = "testwin", *klass = "testwin", *imagePath = NULL;
   long pid = (long)getpid();
   int setPid = 1, overrideRedirect = 0, unmapped = 0, noBackground = 0, neverPaint = 0, excludeProp = 0;
-  int paintDelay = 0;
+  int paintDelay = 0, pidAfter = 0;
   double opacity = -1;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
@@ -84,7 +85,8 @@ int main(int argc, char **argv) {
       const char *p = VALUE();
       if (!strcmp(p, "none")) setPid = 0;
       else pid = strtol(p, NULL, 10);
-    } else if (!strcmp(a, "--layer")) layer = VALUE();
+    } else if (!strcmp(a, "--pid-after")) pidAfter = atoi(VALUE());
+    else if (!strcmp(a, "--layer")) layer = VALUE();
     else if (!strcmp(a, "--opacity")) opacity = atof(VALUE());
     else if (!strcmp(a, "--override-redirect")) overrideRedirect = 1;
     else if (!strcmp(a, "--unmapped")) unmapped = 1;
@@ -128,7 +130,7 @@ int main(int argc, char **argv) {
   char cls[256];
   int cl = snprintf(cls, sizeof cls, "%s%c%s", klass, 0, klass);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, (uint32_t)cl + 1, cls);
-  if (setPid) {
+  if (setPid && pidAfter <= 0) {
     uint32_t p = (uint32_t)pid;
     set32(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, &p, 1);
   }
@@ -147,7 +149,8 @@ int main(int argc, char **argv) {
     char name[64];
     snprintf(name, sizeof name, "_NET_WM_WINDOW_TYPE_%s",
              !strcmp(layer, "dock") ? "DOCK" : !strcmp(layer, "notification") ? "NOTIFICATION"
-                                                : !strcmp(layer, "desktop") ? "DESKTOP" : "NORMAL");
+                                                : !strcmp(layer, "desktop") ? "DESKTOP"
+                                                : !strcmp(layer, "dialog") ? "DIALOG" : "NORMAL");
     uint32_t t = atom(name);
     set32(w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, &t, 1);
   }
@@ -231,6 +234,12 @@ int main(int argc, char **argv) {
           printf("ready 0x%x\n", w);
           fflush(stdout);
           announced = 1;
+          if (setPid && pidAfter > 0) {
+            struct timespec ts = {pidAfter / 1000, (pidAfter % 1000) * 1000000L};
+            nanosleep(&ts, NULL);
+            uint32_t p = (uint32_t)pid;
+            set32(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, &p, 1);
+          }
         }
       } else if (type == XCB_CONFIGURE_NOTIFY) {
         xcb_configure_notify_event_t *ce = (xcb_configure_notify_event_t *)e;

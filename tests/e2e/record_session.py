@@ -23,10 +23,10 @@ def monitor_atom(display, name):
 
 
 class Recording:
-    def __init__(self, env, folder, display_id, region, size, microphone="none", name="take.mp4"):
+    def __init__(self, env, folder, display_id, region, size, microphone="none", name="take.mp4", exclude_pid=0):
         self.path = os.path.join(folder, name)
         config = {"displayId": display_id, "region": region, "outputWidth": size[0], "outputHeight": size[1],
-                  "outputPath": self.path, "microphone": microphone, "excludePid": 0, "fps": 30}
+                  "outputPath": self.path, "microphone": microphone, "excludePid": exclude_pid, "fps": 30}
         config_path = os.path.join(folder, name + ".json")
         with open(config_path, "w") as f:
             json.dump(config, f)
@@ -93,6 +93,15 @@ def probe(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", path],
                          capture_output=True, text=True, check=True).stdout
     return json.loads(out)
+
+
+def video_frames(path):
+    """Every frame of the movie's picture track, decoded to RGB: an array (n, h, w, 3)."""
+    stream = next(s for s in probe(path)["streams"] if s["codec_type"] == "video")
+    w, h = int(stream["width"]), int(stream["height"])
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                          "-"], capture_output=True, check=True).stdout
+    return numpy.frombuffer(raw, dtype=numpy.uint8).reshape(-1, h, w, 3)
 
 
 def audio_packets(path):

@@ -231,6 +231,38 @@ def test_screenshot_option_failures(args, message):
     assert (run.status, run.events) == (1, [{"type": "error", "message": message}])
 
 
+def test_a_full_screen_window_without_a_window_manager_is_listed(tmp_path):
+    import time
+
+    import desktop as desktop_harness
+    picture = tmp_path / "picture.png"
+    Image.new("RGB", (640, 480), BLUE).save(picture)
+    with desktop_harness.running(1280, 720, monitors=None) as d:
+        (only,) = displays(d).values()
+        for order in ("picture first", "picture last"):
+            if order == "picture last":
+                small = d.window("--geometry", "200x200+100+100", "--pid", "7101", "--color", "00ff00")
+            viewer = subprocess.Popen(["feh", "-F", str(picture)], env=d.env, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(0.2)
+                if order == "picture first":
+                    small = d.window("--geometry", "200x200+100+100", "--pid", "7101", "--color", "00ff00")
+                for _ in range(50):  # feh maps its window a moment after starting
+                    run = shot(d, tmp_path / "full.png", display=only["id"], exclude=1)
+                    assert run.status == 0, run.stdout
+                    listed = {w["id"]: w["bounds"] for w in run.events[0]["windows"]}
+                    if len(listed) == 2:
+                        break
+                    time.sleep(0.1)
+                full = {"x": 0, "y": 0, "width": 1280, "height": 720}
+                assert full in listed.values(), (order, listed)
+                assert small.id in listed, (order, listed)
+            finally:
+                viewer.kill()
+                viewer.wait()
+                d.close_windows()
+
+
 def test_a_termination_signal_ends_the_worker_normally():
     proc = subprocess.Popen([TOOL, "screenshot-worker"], env=clean_env(), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE)

@@ -8,26 +8,40 @@
 #include <vector>
 
 #include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackDragging.h"
 #include "stack/Platform/StackFiles.h"
 #include "stack/Platform/StackScript.h"
 
 namespace clipvane::fakes {
 
-// A script string, or a value of another kind (a number, an object) when empty.
+// A script string, a Buffer, or a value of another kind (a number, an object).
 class FakeScriptValue : public stack::ScriptValue {
  public:
   static FakeScriptValue string(std::string text) { return FakeScriptValue(std::move(text)); }
   static FakeScriptValue notAString() { return FakeScriptValue(std::nullopt); }
+  static FakeScriptValue buffer(std::vector<std::uint8_t> bytes) {
+    FakeScriptValue value(std::nullopt);
+    value.buffer_ = std::move(bytes);
+    return value;
+  }
+  // The 8-byte little-endian handle of a window.
+  static FakeScriptValue window(std::uint64_t id) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    return buffer(std::move(bytes));
+  }
 
   std::optional<std::size_t> utf8Length() const override {
     if (!text_) return std::nullopt;
     return text_->size();
   }
   std::string utf8Text() const override { return text_.value_or(""); }
+  std::optional<std::vector<std::uint8_t>> bufferBytes() const override { return buffer_; }
 
  private:
   explicit FakeScriptValue(std::optional<std::string> text) : text_(std::move(text)) {}
   std::optional<std::string> text_;
+  std::optional<std::vector<std::uint8_t>> buffer_;
 };
 
 // Arguments that own their values.
@@ -52,6 +66,23 @@ class FakeStackDesktop : public stack::StackDesktop {
 
   std::int64_t changeCount = 0;
   bool buttonDown = false;
+};
+
+// Records the sessions it is asked to start; the test ends them and asks for their
+// promises through the recorded delegates.
+class FakeStackDragging : public stack::StackDragging {
+ public:
+  bool windowExists(std::uint64_t window) override { return windows.count(window) > 0; }
+  void beginDrag(const stack::DragStart& start, std::shared_ptr<stack::StackDragDelegate> delegate) override {
+    if (refuse) throw platform::PlatformError("FakeDragging", 1, "the drag selection could not be taken");
+    started.push_back(start);
+    delegates.push_back(std::move(delegate));
+  }
+
+  std::set<std::uint64_t> windows;
+  bool refuse = false;
+  std::vector<stack::DragStart> started;
+  std::vector<std::shared_ptr<stack::StackDragDelegate>> delegates;
 };
 
 class FakeStackPanel : public stack::StackPanel {
@@ -92,8 +123,34 @@ class FakeStackFiles : public stack::StackFiles {
     std::lock_guard<std::mutex> lock(mutex_);
     removed.push_back(path);
   }
+  bool fileExists(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.count(path) > 0;
+  }
+  // Copies within memory; a destination under a folder named by failCopiesInto fails
+  // like an unwritable folder would.
+  std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copies.push_back({from, to});
+    for (const auto& folder : unwritableFolders) {
+      if (to.rfind(folder + "/", 0) == 0) return platform::ErrorInfo{"FakeFiles", 13, "Permission denied"};
+    }
+    auto it = entries_.find(from);
+    if (it == entries_.end()) return platform::ErrorInfo{"FakeFiles", 2, "No such file or directory"};
+    if (entries_.count(to)) return platform::ErrorInfo{"FakeFiles", 17, "File exists"};
+    entries_[to] = it->second;
+    return std::nullopt;
+  }
+  std::optional<std::string> content(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.content;
+  }
 
   std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> copies;
+  std::vector<std::string> unwritableFolders;
 
  private:
   struct Entry {

@@ -10,9 +10,15 @@ import tempfile
 import time
 
 
+class Display(str):
+    """A DISPLAY string (":N") that knows its server's process id (`pid`)."""
+    pid = 0
+
+
 @contextlib.contextmanager
 def xvfb(width=1920, height=1080, depth=24, extra_args=()):
-    """Starts Xvfb on a free display number; yields the DISPLAY string (":N")."""
+    """Starts Xvfb on a free display number; yields the DISPLAY string (":N", a
+    Display whose `pid` is the server's, for tests that stop it)."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x{depth}",
@@ -33,7 +39,8 @@ def xvfb(width=1920, height=1080, depth=24, extra_args=()):
     if not number.strip():
         proc.kill()
         raise RuntimeError("Xvfb did not start")
-    display = ":" + number.decode().strip()
+    display = Display(":" + number.decode().strip())
+    display.pid = proc.pid
     try:
         yield display
     finally:

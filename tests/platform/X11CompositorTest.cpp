@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Linux/X11Compositor.h"
+#include "Platform/Linux/X11/X11Compositor.h"
 
 using namespace clipvane::platform;
 using namespace clipvane::platform::linux_impl;

@@ -14,7 +14,7 @@
 
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/ThreadDispatcher.h"
-#include "Platform/Linux/X11CaptureStream.h"
+#include "Platform/Linux/X11/X11CaptureStream.h"
 
 using namespace clipvane::platform;
 using namespace clipvane::platform::linux_impl;

@@ -14,6 +14,7 @@
 #include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
+#include "stack/Platform/Linux/Drag/X11StackDragging.h"
 #include "stack/Platform/Linux/StackLinux.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 #include "stack/Platform/Linux/UvMainQueue.h"
@@ -38,6 +39,13 @@ class NapiValue final : public ScriptValue {
     napi_get_value_string_utf8(env_, value_, text.data(), text.size(), &copied);
     text.resize(copied);
     return text;
+  }
+  std::optional<std::vector<std::uint8_t>> bufferBytes() const override {
+    void* data = nullptr;
+    std::size_t length = 0;
+    if (napi_get_buffer_info(env_, value_, &data, &length) != napi_ok) return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    return std::vector<std::uint8_t>(bytes, bytes + length);
   }
 
  private:
@@ -121,6 +129,7 @@ Addon& addonFor(napi_env env) {
       if (!addon->x->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
     });
     platform.desktop = addon->x11;
+    platform.dragging = X11StackDragging::create(addon->x, addon->mainQueue);
   } else {
     platform.desktop = std::make_shared<AbsentDesktop>();
   }
@@ -139,6 +148,22 @@ napi_value configure(napi_env env, napi_callback_info info) {
 napi_value poll(napi_env env, napi_callback_info info) {
   CallArgs call(env, info);
   return answer(env, moduleFor(env).poll(call.args));
+}
+
+// libvips starts with the first picture the module reads, not with the host.
+void startPictures(Addon& addon) {
+  StackPlatform& platform = addon.module->platform();
+  std::call_once(addon.picturesOnce, [&platform] {
+    platform.images = platform::linux_impl::makeVipsImageIO();
+    platform.png = platform::linux_impl::makePngWriter();
+  });
+}
+
+napi_value drag(napi_env env, napi_callback_info info) {
+  CallArgs call(env, info);
+  Addon& addon = addonFor(env);
+  startPictures(addon);
+  return answer(env, addon.module->drag(call.args));
 }
 
 napi_value releaseDrop(napi_env env, napi_callback_info info) {
@@ -195,11 +220,7 @@ napi_value prepare(napi_env env, napi_callback_info info) {
 
   Addon& addon = addonFor(env);
   StackPlatform& platform = addon.module->platform();
-  // libvips starts with the first import, not with the host.
-  std::call_once(addon.picturesOnce, [&platform] {
-    platform.images = platform::linux_impl::makeVipsImageIO();
-    platform.png = platform::linux_impl::makePngWriter();
-  });
+  startPictures(addon);
 
   auto job = std::make_unique<NodePrepareJob>();
   job->job = std::move(*checked);
@@ -253,6 +274,7 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   const napi_property_descriptor methods[] = {
       {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
       {"poll", nullptr, poll, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
+      {"drag", nullptr, drag, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
       {"prepare", nullptr, prepare, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
       {"releaseDrop", nullptr, releaseDrop, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},
       {"close", nullptr, closeDrop, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},

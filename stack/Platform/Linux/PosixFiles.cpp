@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "stack/Platform/Linux/StackLinux.h"
@@ -67,6 +68,64 @@ class PosixFiles final : public StackFiles {
   void removeItem(const std::string& path) override {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+  }
+
+  bool fileExists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) override {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return failure(errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int error = errno != 0 && !S_ISREG(st.st_mode) ? EINVAL : errno;
+      ::close(in);
+      return failure(error == 0 ? EINVAL : error);
+    }
+    // O_EXCL: a file already there (or a link planted under the name) is never
+    // written through or replaced.
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+    if (out < 0) {
+      const int error = errno;
+      ::close(in);
+      return failure(error);
+    }
+    int error = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t written = 0; written < n;) {
+        ssize_t w = ::write(out, buffer + written, static_cast<std::size_t>(n - written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          error = errno;
+          break;
+        }
+        written += w;
+      }
+      if (error != 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      // Half a copy is no copy: the receiver must not find a damaged picture.
+      ::unlink(to.c_str());
+      return failure(error);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static platform::ErrorInfo failure(int error) {
+    return platform::ErrorInfo{"VantrixStackFiles", error, std::strerror(error)};
   }
 };
 

@@ -14,6 +14,10 @@
 // tracked per window with Damage and show the root background until painted, so no
 // pixel of an excluded window ever reaches a result.
 //
+// Which windows are left out is decided on every composition from the window
+// tracker, which knows each window's owners before its first pixel is composed; a
+// window whose owners are not known is left out too.
+//
 // One compositor per user; it is not thread-safe (call it from one queue).
 #include <cstdint>
 #include <memory>
@@ -23,7 +27,9 @@
 
 #include "Platform/Bitmap.h"
 #include "Platform/Geometry.h"
-#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/X11/X11Pixels.h"
+#include "Platform/Linux/X11/X11WindowTracker.h"
 
 namespace clipvane::platform::linux_impl {
 
@@ -40,8 +46,10 @@ struct CompositorDisplay {
 
 class X11Compositor {
  public:
-  // Opens a connection of its own. Empty, with the reason in `why`, when there is no
-  // display or it lacks Composite 0.2, Render, XFixes 2 or Damage.
+  // On `desktop`'s connection (which it then redirects), or on a connection of its
+  // own. Empty, with the reason in `why`, when there is no display or it lacks
+  // Composite 0.2, Render, XFixes 2 or Damage.
+  static std::unique_ptr<X11Compositor> open(std::shared_ptr<X11Desktop> desktop, std::string* why = nullptr);
   static std::unique_ptr<X11Compositor> open(std::string* why = nullptr);
   ~X11Compositor();
 
@@ -75,17 +83,28 @@ class X11Compositor {
   // changes); false on time-out.
   bool waitForEvents(double seconds);
 
+  // True when a window that setExclusion leaves out (or one whose owners are not
+  // known) lies, mapped, across the display-local rectangle `source` of display `id`.
+  bool leavesOutAnything(std::uint32_t id, const std::optional<Rect>& source);
+
   bool broken() const;
   X11Connection& connection() { return *x_; }
 
   struct State;  // the implementation's own
 
  private:
-  explicit X11Compositor(std::shared_ptr<X11Connection> x);
-  // Composes `source` at width x height into `into` at (ox, oy); `area` (x, y, w, h)
-  // receives the global pixels read.
+  explicit X11Compositor(std::shared_ptr<X11Desktop> desktop);
+  // Composes `source` at width x height into `into` at (ox, oy); `area` receives the
+  // global pixels read.
   bool compose(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int ox, int oy, int width,
-               int height, int area[4]);
+               int height, PixelRect& area);
+  void paintBackground(std::uint32_t target, const PixelRect& src);
+  void paintRootRemainder(std::uint32_t target, const PixelRect& src, const std::vector<X11TopLevel>& tops);
+  void paintWindow(std::uint32_t target, const PixelRect& src, const X11TopLevel& t);
+  bool scaleInto(const PixelRect& src, Bitmap& into, int ox, int oy, int width, int height);
+  void onEvent(const xcb_generic_event_t* e);
+  void applyDamage();
+  std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<X11Connection> x_;
   std::unique_ptr<State> s_;
 };

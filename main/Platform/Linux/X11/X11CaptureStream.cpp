@@ -1,6 +1,8 @@
-#include "Platform/Linux/X11CaptureStream.h"
+#include "Platform/Linux/X11/X11CaptureStream.h"
 
-#include "Platform/Linux/X11Compositor.h"
+#include "Platform/Linux/X11/X11Compositor.h"
+#include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/X11/X11Cursor.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -125,26 +127,6 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   const int width_, height_;
 };
 
-struct MonitorRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Empty rectangles touch nothing (window managers' helper windows report empty damage).
-bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
-  if (aw <= 0 || ah <= 0 || bw <= 0 || bh <= 0) return false;
-  return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
-}
-
-struct Cursor {
-  int x = 0, y = 0;  // top-left of the image, global pixels
-  int width = 0, height = 0;
-  std::uint32_t serial = 0;
-  std::vector<std::uint32_t> argb;  // premultiplied
-  bool operator==(const Cursor& o) const {
-    return x == o.x && y == o.y && width == o.width && height == o.height && serial == o.serial;
-  }
-};
-
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
   X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -253,44 +235,35 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   }
 
   std::optional<ErrorInfo> setUp() {
-    c_ = xcb_connect(nullptr, &screenNumber_);
-    if (!c_ || xcb_connection_has_error(c_))
-      return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-    for (int i = 0; i < screenNumber_ && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-    root_ = it.data->root;
+    x_ = X11Connection::open();
+    if (!x_) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
+    c_ = x_->get();
+    root_ = x_->root();
 
     // Extensions must be told which version we speak before their requests work.
-    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c_, &xcb_damage_id);
-    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
-    if (!damage || !damage->present || !fixes || !fixes->present)
+    if (!x_->has(&xcb_damage_id) || !x_->has(&xcb_xfixes_id))
       return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-    damageEvent_ = damage->first_event;
-    free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
-    free(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
-    if (randr && randr->present) {
+    damageEvent_ = x_->firstEvent(&xcb_damage_id);
+    x_->reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c_, 4, 0));
+    x_->reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c_, 1, 1));
+    if (x_->has(&xcb_randr_id)) {
       haveRandr_ = true;
-      randrEvent_ = randr->first_event;
-      free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+      randrEvent_ = x_->firstEvent(&xcb_randr_id);
+      x_->reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version(c_, 1, 5));
       xcb_randr_select_input(c_, root_,
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    if (x_->broken()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
 
     if (!readMonitor()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
-    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-      auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-      if (r) backgroundAtoms_.push_back(r->atom);
-      free(r);
-    }
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) backgroundAtoms_.push_back(x_->atom(name));
 
     std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
     watch(root_);
-    XcbTree tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
-    if (tree.p) {
+    auto tree = x_->reply<xcb_query_tree_reply_t>(xcb_query_tree(c_, root_));
+    if (tree) {
       xcb_window_t* children = xcb_query_tree_children(tree.p);
       int n = xcb_query_tree_children_length(tree.p);
       for (int i = 0; i < n; ++i) watch(children[i]);
@@ -321,15 +294,9 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   void tearDown() {
     painter_.reset();
-    if (c_) xcb_disconnect(c_);
+    x_.reset();
     c_ = nullptr;
   }
-
-  struct XcbTree {
-    xcb_query_tree_reply_t* p;
-    explicit XcbTree(xcb_query_tree_reply_t* r) : p(r) {}
-    ~XcbTree() { free(p); }
-  };
 
   // Damage on a window reports what is drawn into it and its children, whether it
   // is shown on screen or redirected off screen (what lies under an excluded window
@@ -343,38 +310,25 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   bool readMonitor() {
     if (!haveRandr_) {
-      xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-      for (int i = 0; i < screenNumber_ && it.rem; ++i) xcb_screen_next(&it);
-      monitor_ = MonitorRect{0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
+      monitor_ = PixelRect{0, 0, x_->screen()->width_in_pixels, x_->screen()->height_in_pixels};
       return true;
     }
-    auto* reply = xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr);
-    if (!reply) return false;
-    bool found = false;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
-      if (it.data->name == filter_.display.displayId) {
-        monitor_ = MonitorRect{it.data->x, it.data->y, it.data->width, it.data->height};
-        found = true;
-        break;
+    for (const auto& m : x_->monitors()) {
+      if (m.name == filter_.display.displayId) {
+        monitor_ = PixelRect{m.x, m.y, m.width, m.height};
+        return true;
       }
     }
-    free(reply);
-    return found;
+    return false;
   }
 
-  // The captured area in global pixels.
-  void areaInPixels(int& x, int& y, int& w, int& h) const {
-    x = monitor_.x + int(std::floor(source_.x * scale_));
-    y = monitor_.y + int(std::floor(source_.y * scale_));
-    w = int(std::ceil(source_.width * scale_)) + 1;
-    h = int(std::ceil(source_.height * scale_)) + 1;
+  // The captured area in global pixels, generously rounded.
+  PixelRect area() const {
+    return PixelRect{monitor_.x + int(std::floor(source_.x * scale_)), monitor_.y + int(std::floor(source_.y * scale_)),
+                     int(std::ceil(source_.width * scale_)) + 1, int(std::ceil(source_.height * scale_)) + 1};
   }
 
-  bool touchesArea(int x, int y, int w, int h) const {
-    int ax, ay, aw, ah;
-    areaInPixels(ax, ay, aw, ah);
-    return intersects(ax, ay, aw, ah, x, y, w, h);
-  }
+  bool touchesArea(int x, int y, int w, int h) const { return area().intersects(PixelRect{x, y, w, h}); }
 
   void handle(xcb_generic_event_t* event) {
     std::uint8_t type = event->response_type & 0x7f;
@@ -437,54 +391,13 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     }
   }
 
-  std::optional<Cursor> readCursor() {
-    auto* reply = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
-    if (!reply) return std::nullopt;
-    Cursor cursor;
-    cursor.x = reply->x - reply->xhot;
-    cursor.y = reply->y - reply->yhot;
-    cursor.width = reply->width;
-    cursor.height = reply->height;
-    cursor.serial = reply->cursor_serial;
-    const std::uint32_t* data = xcb_xfixes_get_cursor_image_cursor_image(reply);
-    int n = xcb_xfixes_get_cursor_image_cursor_image_length(reply);
-    cursor.argb.assign(data, data + n);
-    free(reply);
-    return cursor;
+  void drawCursor(Bitmap& frame, const X11CursorImage& cursor) const {
+    const Rect source{monitor_.x + source_.x * scale_, monitor_.y + source_.y * scale_, source_.width * scale_,
+                      source_.height * scale_};
+    drawX11Cursor(cursor, source, frame, destination_);
   }
 
-  // Draws the cursor as the frame's scale shows it (nearest pixel), over the
-  // destination rectangle only.
-  void drawCursor(Bitmap& frame, const Cursor& cursor) const {
-    if (cursor.width <= 0 || cursor.height <= 0 ||
-        cursor.argb.size() < std::size_t(cursor.width) * std::size_t(cursor.height))
-      return;
-    double sx = double(destination_.width) / (source_.width * scale_);
-    double sy = double(destination_.height) / (source_.height * scale_);
-    double originX = monitor_.x + source_.x * scale_, originY = monitor_.y + source_.y * scale_;
-    int x0 = destination_.x + int(std::floor((cursor.x - originX) * sx));
-    int y0 = destination_.y + int(std::floor((cursor.y - originY) * sy));
-    int w = std::max(1, int(std::lround(cursor.width * sx)));
-    int h = std::max(1, int(std::lround(cursor.height * sy)));
-    for (int y = std::max(y0, destination_.y); y < std::min(y0 + h, destination_.y + destination_.height); ++y) {
-      int cy = std::min(cursor.height - 1, int((y - y0) / sy));
-      std::uint8_t* row = frame.row(y);
-      for (int x = std::max(x0, destination_.x); x < std::min(x0 + w, destination_.x + destination_.width); ++x) {
-        int cx = std::min(cursor.width - 1, int((x - x0) / sx));
-        std::uint32_t p = cursor.argb[std::size_t(cy) * std::size_t(cursor.width) + std::size_t(cx)];
-        std::uint32_t a = p >> 24;
-        if (a == 0) continue;
-        std::uint8_t* d = row + std::size_t(x) * 4;
-        std::uint32_t inv = 255 - a;
-        d[0] = std::uint8_t(std::min<std::uint32_t>(255, (p & 0xff) + (d[0] * inv + 127) / 255));
-        d[1] = std::uint8_t(std::min<std::uint32_t>(255, ((p >> 8) & 0xff) + (d[1] * inv + 127) / 255));
-        d[2] = std::uint8_t(std::min<std::uint32_t>(255, ((p >> 16) & 0xff) + (d[2] * inv + 127) / 255));
-        d[3] = 255;
-      }
-    }
-  }
-
-  bool cursorTouchesArea(const Cursor& c) const { return touchesArea(c.x, c.y, c.width, c.height); }
+  bool cursorTouchesArea(const X11CursorImage& c) const { return area().intersects(c.area); }
 
   std::optional<ErrorInfo> loop() {
     const int xfd = xcb_get_file_descriptor(c_);
@@ -499,9 +412,9 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
           handle(event);
           free(event);
         }
-        if (xcb_connection_has_error(c_))
-          return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
         if (stopRequested()) return std::nullopt;
+        if (x_->broken())
+          return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
         double now = monotonicNow();
         if (now >= next) break;
         pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -513,19 +426,19 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
       if (monitorCheckDue_ || tick - lastMonitorCheck >= 1.0) {
         monitorCheckDue_ = false;
         lastMonitorCheck = tick;
-        MonitorRect before = monitor_;
+        PixelRect before = monitor_;
         if (!readMonitor()) {
-          if (xcb_connection_has_error(c_))
+          if (x_->broken())
             return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
           return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
         }
-        if (std::memcmp(&before, &monitor_, sizeof before) != 0) dirty_ = true;
+        if (!(before == monitor_)) dirty_ = true;
       }
-      std::optional<Cursor> cursor;
+      std::optional<X11CursorImage> cursor;
       if (configuration_.showsCursor) {
-        cursor = readCursor();
+        cursor = readX11Cursor(*x_);
         bool had = lastCursor_.has_value(), has = cursor.has_value();
-        if (had != has || (had && has && !(*cursor == *lastCursor_))) {
+        if (had != has || (had && has && !cursor->sameAs(*lastCursor_))) {
           if ((had && cursorTouchesArea(*lastCursor_)) || (has && cursorTouchesArea(*cursor))) dirty_ = true;
         }
       }
@@ -540,7 +453,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   }
 
   // True when a new picture was painted.
-  bool deliverFrame(bool changed, const std::optional<Cursor>& cursor, double time) {
+  bool deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time) {
     SampleBuffer sample;
     sample.presentationTime = time;
     FrameStatus status = FrameStatus::Idle;
@@ -614,8 +527,8 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   int wakeFd_ = -1;
 
   // The stream's thread only.
+  std::shared_ptr<X11Connection> x_;
   xcb_connection_t* c_ = nullptr;
-  int screenNumber_ = 0;
   xcb_window_t root_ = 0;
   std::uint8_t damageEvent_ = 0, randrEvent_ = 0;
   bool haveRandr_ = false;
@@ -624,8 +537,8 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   std::set<xcb_damage_damage_t> notified_;
   bool dirty_ = false;
   bool monitorCheckDue_ = false;
-  MonitorRect monitor_;
-  std::optional<Cursor> lastCursor_;
+  PixelRect monitor_;
+  std::optional<X11CursorImage> lastCursor_;
   std::unique_ptr<StreamPainter> painter_;
   Rect source_;
   double scale_ = 1;

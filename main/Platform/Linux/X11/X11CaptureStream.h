@@ -8,14 +8,10 @@
 #include <functional>
 #include <memory>
 
+#include "Platform/Linux/X11/X11Pixels.h"
 #include "Platform/ScreenCapture.h"
 
 namespace clipvane::platform::linux_impl {
-
-// Rectangle of pixels inside a frame.
-struct PixelRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
 
 class StreamPainter {
  public:

@@ -1,0 +1,28 @@
+#pragma once
+// The pointer's picture as XFixes gives it, and drawing it into frames.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Platform/Bitmap.h"
+#include "Platform/Geometry.h"
+#include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/X11/X11Pixels.h"
+
+namespace clipvane::platform::linux_impl {
+
+struct X11CursorImage {
+  PixelRect area;  // the image's place, global pixels
+  std::uint32_t serial = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied
+  // Same place and shape.
+  bool sameAs(const X11CursorImage& o) const { return area == o.area && serial == o.serial; }
+};
+
+std::optional<X11CursorImage> readX11Cursor(X11Connection& x);
+
+// Draws `cursor` as it shows over `source` (global pixels, fractional) into `dest` of
+// `frame`, which shows that source scaled; nearest pixel, clipped to `dest`.
+void drawX11Cursor(const X11CursorImage& cursor, const Rect& source, Bitmap& frame, const PixelRect& dest);
+
+}  // namespace clipvane::platform::linux_impl

@@ -1,0 +1,311 @@
+"""Drag-out end to end: a host process loads the addon, a host test window holds the
+pointer grab of the press (as the host's own window does when it calls "drag"), and
+xdotool moves the real pointer into real targets: a GTK 3 window, the bare root, a
+target of our own that takes only X Direct Save, pcmanfm and thunar on a folder, each
+without a window manager and under openbox."""
+import base64
+import contextlib
+import io
+import json
+import os
+import queue
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+from PIL import Image
+
+import desktop
+from conftest import ROOT
+
+CLIENTS = os.path.join(ROOT, "tests", "clients")
+HOST = os.path.join(ROOT, "tests", "stack", "drag_host.js")
+HOST_WINDOW = (40, 40, 200, 200)  # x, y, width, height
+TARGET = (600, 150, 400, 400)
+PYTHON = "/usr/bin/python3"  # the system's, with python3-gi and python3-xlib
+
+NOT_PRESSED = "请长按图片并拖出牌堆"
+
+
+def thumbnail(width, height):
+    b = io.BytesIO()
+    Image.new("RGBA", (width, height), (200, 40, 40, 255)).save(b, "PNG")
+    return base64.b64encode(b.getvalue()).decode()
+
+
+class Lines:
+    """A child process whose output lines are read as they come."""
+
+    def __init__(self, args, env, **kw):
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, **kw)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait(self, accept, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{self.proc.args[:2]}: nothing fitting within {timeout} s")
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            found = accept(line)
+            if found is not None:
+                return found
+
+    def drain(self):
+        out = []
+        while not self.lines.empty():
+            out.append(self.lines.get())
+        return out
+
+    def close(self):
+        desktop.Window(self.proc, 0).close()
+
+
+def ready_window(client):
+    return int(client.wait(lambda l: l.split()[1] if l.startswith("ready ") else None), 16)
+
+
+class Host(Lines):
+    def __init__(self, env):
+        super().__init__(["node", HOST], env)
+        self.events = []
+
+    def drag(self, options, window=None, raw=None):
+        command = {"options": options if isinstance(options, str) else json.dumps(options)}
+        if raw is not None:
+            command["bytes"] = raw
+        else:
+            command["window"] = hex(window)
+        self.proc.stdin.write(json.dumps({"drag": command}) + "\n")
+        self.proc.stdin.flush()
+
+        def answer(line):
+            value = json.loads(line)
+            if "event" in value:
+                self.events.append(value["event"])
+                return None
+            return value
+        return self.wait(answer)
+
+    def event(self, kind, timeout=20):
+        for i, e in enumerate(self.events):
+            if e["kind"] == kind:
+                return self.events.pop(i)
+
+        def fitting(line):
+            value = json.loads(line)
+            if "event" not in value:
+                return None
+            if value["event"]["kind"] == kind:
+                return value["event"]
+            self.events.append(value["event"])
+            return None
+        return self.wait(fitting, timeout)
+
+
+class Scene:
+    def __init__(self, d, tmp):
+        self.d = d
+        self.tmp = tmp
+        self.env = dict(d.env, HOME=str(tmp / "home"), XDG_CONFIG_HOME=str(tmp / "config"),
+                        XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"),
+                        NO_AT_BRIDGE="1", GTK_A11Y="none")
+        for sub in ("home", "config", "cache", "data"):
+            (tmp / sub).mkdir(exist_ok=True)
+        self.clients = []
+        self.host = self.start(Host, self.env)
+        self.host_window = self.client(PYTHON, os.path.join(CLIENTS, "host_window.py"), *map(str, HOST_WINDOW))
+        self.picture = tmp / "pictures" / "stack picture 1.png"
+        self.picture.parent.mkdir(exist_ok=True)
+        Image.new("RGB", (64, 48), (10, 120, 200)).save(self.picture)
+
+    def start(self, kind, *args, **kw):
+        client = kind(*args, **kw)
+        self.clients.append(client)
+        return client
+
+    def client(self, *args):
+        return ready_window(self.start(Lines, list(args), self.env))
+
+    def close(self):
+        for c in reversed(self.clients):
+            c.close()
+
+    def options(self, token, thumb=None, file=None):
+        return {"token": token, "file": str(file or self.picture), "thumbnail": thumb or thumbnail(360, 180)}
+
+    def press(self):
+        x, y, w, h = HOST_WINDOW
+        self.d.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+        self.d.x("xdotool", "mousedown", "1")
+        time.sleep(0.15)
+
+    def drag_to(self, point, options, while_dragging=None):
+        """Press in the host window, call "drag", move there in steps, release; the
+        "ended" event."""
+        self.press()
+        answer = self.host.drag(options, window=self.host_window)
+        assert answer == {"result": "ok"}, answer
+        x0, y0 = HOST_WINDOW[0] + HOST_WINDOW[2] // 2, HOST_WINDOW[1] + HOST_WINDOW[3] // 2
+        steps = 25
+        for i in range(1, steps + 1):
+            self.d.x("xdotool", "mousemove", str(x0 + (point[0] - x0) * i // steps),
+                     str(y0 + (point[1] - y0) * i // steps))
+            time.sleep(0.03)
+        time.sleep(0.3)
+        seen = while_dragging() if while_dragging else None
+        self.d.x("xdotool", "mouseup", "1")
+        return self.host.event("ended"), seen
+
+    def image_window(self):
+        """Geometry and kind of the drag image window."""
+        ids = self.d.x("xdotool", "search", "--classname", "vantrix-stack-drag", check=False).stdout.split()
+        assert len(ids) == 1, ids
+        info = self.d.x("xwininfo", "-id", ids[0]).stdout
+        fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+        return {"width": int(fields["Width"]), "height": int(fields["Height"]), "depth": int(fields["Depth"]),
+                "override": fields["Override Redirect State"], "x": int(fields["Absolute upper-left X"]),
+                "y": int(fields["Absolute upper-left Y"])}
+
+
+@pytest.fixture(scope="module", params=[None, "openbox"], ids=["no-wm", "openbox"])
+def screen(request):
+    with desktop.running(width=1280, height=800, monitors=None, wm=request.param) as d:
+        d.wm = request.param
+        yield d
+
+
+@pytest.fixture
+def scene(screen, tmp_path):
+    s = Scene(screen, tmp_path)
+    yield s
+    s.close()
+
+
+def center(rect):
+    return rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+
+
+def test_into_a_gtk_target_and_onto_the_bare_root(scene):
+    gtk = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "gtk_target.py"), *map(str, TARGET)], scene.env)
+    ready_window(gtk)
+    scene.d.settle()
+    ended, image = scene.drag_to(center(TARGET), scene.options("gtk"), scene.image_window)
+    assert ended == {"kind": "ended", "token": "gtk", "accepted": True, "finder": False}
+    uris = gtk.wait(lambda l: json.loads(l[5:]) if l.startswith("uris ") else None)
+    assert uris == ["file://" + str(scene.picture).replace(" ", "%20")]
+    assert (image["width"], image["height"], image["depth"], image["override"]) == (154, 77, 32, "yes")
+    cx, cy = center(TARGET)
+    assert abs(image["x"] + 77 - cx) <= 1 and abs(image["y"] + 38 - cy) <= 1, image
+
+    ended, image = scene.drag_to((300, 700), scene.options("root", thumbnail(100, 50)), scene.image_window)
+    assert ended == {"kind": "ended", "token": "root", "accepted": False, "finder": False}
+    assert (image["width"], image["height"]) == (154, 77), "a small thumbnail is enlarged"
+    assert not [e for e in scene.host.events if e["kind"] in ("written", "write-error")]
+
+
+def test_a_target_that_takes_only_the_promise(scene):
+    folder = scene.tmp / "saved here"
+    folder.mkdir()
+    xds = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "xds_target.py"), str(folder), *map(str, TARGET)],
+                      scene.env)
+    ready_window(xds)
+    scene.d.settle()
+    ended, _ = scene.drag_to(center(TARGET), scene.options("xds"))
+    assert ended["accepted"] is True and ended["finder"] is False
+    written = scene.host.event("written")
+    copy = folder / scene.picture.name
+    assert written == {"kind": "written", "token": "xds", "path": str(copy)}
+    assert copy.read_bytes() == scene.picture.read_bytes()
+    assert xds.wait(lambda l: l if l.startswith("answer ") else None) == "answer S"
+    xds.close()
+
+    locked = scene.tmp / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    if os.access(locked, os.W_OK):
+        locked = "/proc"  # a user who may write anywhere cannot write here either
+    xds = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "xds_target.py"), str(locked), *map(str, TARGET)],
+                      scene.env)
+    ready_window(xds)
+    scene.d.settle()
+    scene.drag_to(center(TARGET), scene.options("locked"))
+    assert scene.host.event("write-error") == {"kind": "write-error", "token": "locked", "path": ""}
+    assert xds.wait(lambda l: l if l.startswith("answer ") else None) == "answer E"
+    assert not os.path.exists(os.path.join(locked, scene.picture.name))
+
+
+@pytest.mark.parametrize("manager", ["pcmanfm", "thunar"])
+def test_into_a_file_manager_on_a_folder(scene, manager):
+    folder = scene.tmp / f"{manager} folder"
+    folder.mkdir()
+    args = {"pcmanfm": ["pcmanfm", "--no-desktop", str(folder)],
+            "thunar": ["dbus-run-session", "--", "thunar", str(folder)]}[manager]
+    fm = scene.start(Lines, args, scene.env, start_new_session=True)
+    found = ""
+    deadline = time.monotonic() + 30
+    while not found and time.monotonic() < deadline:
+        found = scene.d.x("xdotool", "search", "--onlyvisible", "--class", manager, check=False).stdout.split()
+        time.sleep(0.3)
+    assert found, f"{manager} showed no window"
+    window = found[-1]
+    scene.d.x("xdotool", "windowsize", window, "500", "450")
+    scene.d.x("xdotool", "windowmove", window, str(TARGET[0]), str(TARGET[1]))
+    time.sleep(1.0)
+    geometry = scene.d.x("xdotool", "getwindowgeometry", "--shell", window).stdout
+    g = dict(line.split("=") for line in geometry.split())
+    point = (int(g["X"]) + int(g["WIDTH"]) * 2 // 3, int(g["Y"]) + int(g["HEIGHT"]) * 2 // 3)
+    ended, _ = scene.drag_to(point, scene.options(manager))
+    assert ended == {"kind": "ended", "token": manager, "accepted": True, "finder": True}
+    arrived = folder / scene.picture.name
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not (arrived.exists() and arrived.stat().st_size == scene.picture.stat().st_size):
+        time.sleep(0.2)
+    assert arrived.read_bytes() == scene.picture.read_bytes()
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(fm.proc.pid, 15)
+
+
+def test_the_messages(scene):
+    if scene.d.wm:
+        pytest.skip("the checks do not depend on the window manager")
+    good = scene.options("m")
+    # The button is up: nothing is being dragged.
+    assert scene.host.drag(good, window=scene.host_window) == {"error": NOT_PRESSED}
+    scene.press()
+    cases = [
+        ("a 4-byte buffer", {"raw": [1, 2, 3, 4]}, good, "拖放窗口无效"),
+        ("options that are no object", {}, "[1]", "拖放图片无效"),
+        ("a deleted file", {}, scene.options("m", file=scene.tmp / "gone.png"), "原图片已失效"),
+        ("a thumbnail with the data-URL head", {}, dict(good, thumbnail="data:image/png;base64," + good["thumbnail"]),
+         "拖放缩略图无效"),
+    ]
+    gone = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "host_window.py"), "300", "300", "50", "50"], scene.env)
+    gone_id = ready_window(gone)
+    gone.close()
+    time.sleep(0.3)
+    cases.append(("a destroyed window", {"window": gone_id}, good, "拖放窗口已关闭"))
+    for what, handle, options, message in cases:
+        window = handle.get("window", scene.host_window)
+        assert scene.host.drag(options, window=window, raw=handle.get("raw")) == {"error": message}, what
+    # None of them left a drag behind: the next one starts, and a second one while it
+    # runs is refused.
+    assert scene.host.drag(good, window=scene.host_window) == {"result": "ok"}
+    assert scene.host.drag(scene.options("second"), window=scene.host_window) == {"error": NOT_PRESSED}
+    scene.d.x("xdotool", "mousemove", "300", "700")
+    time.sleep(0.1)
+    scene.d.x("xdotool", "mouseup", "1")
+    assert scene.host.event("ended")["token"] == "m"
+    time.sleep(0.3)
+    assert not [e for e in scene.host.drain() if '"second"' in e]
