@@ -189,3 +189,26 @@ def test_unreadable_files(tmp_path, content):
 def test_missing_input_option():
     run = run_tool(["recognize-text"])
     assert run.events == [{"type": "error", "message": "缺少参数 --input"}]
+
+
+def test_the_models_ship_beside_the_tool(tmp_path):
+    """The tool reads its models from text-models/ beside itself: a copy of the shipped
+    files reads text; without the folder it reports the languages missing."""
+    import shutil
+    import subprocess
+    from conftest import BUILD, Run
+    shipped = tmp_path / "shipped"
+    shipped.mkdir()
+    for name in ("clipvane-capture", "clipvane-facilities.so", "libonnxruntime.so.1"):
+        shutil.copy2(os.path.join(BUILD, name), shipped / name)
+    shutil.copytree(os.path.join(BUILD, "text-models"), shipped / "text-models")
+    picture, _ = tp.render(["Open the settings panel"], size=(520, 80), font_size=30)
+    picture.save(tmp_path / "text.png")
+    command = [str(shipped / "clipvane-capture"), "recognize-text", "--input", str(tmp_path / "text.png")]
+    run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=180))
+    assert run.status == 0, run.stdout
+    assert [tp.normalise(line["text"]) for line in run.events[0]["lines"]] == ["Openthesettingspanel"]
+    shutil.rmtree(shipped / "text-models")
+    run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=60))
+    assert run.status == 1
+    assert run.events == [{"type": "error", "message": "当前系统未提供所需的文字识别语言，请更新 macOS 后重试"}]

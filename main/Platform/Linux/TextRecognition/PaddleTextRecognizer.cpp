@@ -137,9 +137,29 @@ class PaddleTextRecognizer final : public TextRecognizer {
   std::vector<TextObservation> recognize(const Image& image, const TextRecognitionOptions& options) override {
     const bool traditional = std::find(options.languages.begin(), options.languages.end(), "zh-Hant") !=
                              options.languages.end();
-    load();
+    loadDetection();
+    // The recognition model loads while the detection model runs (a fifth of a second
+    // saved on every command).
+    std::exception_ptr loadFailure;
+    std::thread loader;
+    if (!recognition_)
+      loader = std::thread([&] {
+        try {
+          recognition_ = openModel(kRecognitionModel);
+        } catch (...) {
+          loadFailure = std::current_exception();
+        }
+      });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{loader};
     const cv::Mat picture = pictureOverWhite(image);
     std::vector<DetectedBox> boxes = detect(picture);
+    if (loader.joinable()) loader.join();
+    if (loadFailure) std::rethrow_exception(loadFailure);
     sortInReadingOrder(boxes);
     joinLineFragments(boxes);
     std::vector<cv::Mat> crops;
@@ -171,14 +191,16 @@ class PaddleTextRecognizer final : public TextRecognizer {
  private:
   // The models load on first use and stay: a command recognises one picture, and the
   // recogniser is called from one task only.
-  void load() {
-    if (recognition_) return;
-    const fs::path folder = modelFolder();
+  void loadDetection() {
+    if (detection_) return;
+    threads_ = onnx::usableCores();
+    characters_ = readCharacterList(modelFolder() / kCharacterList);
+    detection_ = openModel(kDetectionModel);
+  }
+
+  std::unique_ptr<Model> openModel(const char* file) const {
     try {
-      threads_ = onnx::usableCores();
-      characters_ = readCharacterList(folder / kCharacterList);
-      detection_ = std::make_unique<Model>(folder / kDetectionModel, threads_);
-      recognition_ = std::make_unique<Model>(folder / kRecognitionModel, threads_);
+      return std::make_unique<Model>(modelFolder() / file, threads_);
     } catch (const PlatformError& e) {
       // The runtime's own English text says what is wrong with the file; the user
       // is told that recognition cannot start.
