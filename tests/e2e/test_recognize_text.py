@@ -69,17 +69,17 @@ def test_traditional_chinese_and_light_text_on_dark(tmp_path):
 
 
 # The table of pictures: (maker, highest character error rate, most missed lines,
-# highest error rate on traditional lines). Measured (bench/text_recognition.py): desktop
+# highest error rate on traditional lines, whether the truth is in reading order). Measured (bench/text_recognition.py): desktop
 # 1.4 % / 0 missed, small 0 %, photo 0 %, columns 0.3 %, blurred 0.2 %, mixed 2.8 % with
 # traditional lines at 3.7 %; the thresholds leave room for a busy machine's
 # differences, none for a line lost.
 PICTURES = {
-    "desktop": (None, 0.04, 0, None),
-    "small": (tp.small_ui_text, 0.03, 0, None),
-    "photo": (tp.photo_with_text, 0.04, 0, None),
-    "columns": (tp.two_columns, 0.02, 0, 0.06),
-    "blurred": (tp.blurred, 0.03, 0, 0.06),
-    "mixed": (tp.mixed_scripts, 0.05, 0, 0.06),
+    "desktop": (None, 0.04, 0, None, False),
+    "small": (tp.small_ui_text, 0.03, 0, None, True),
+    "photo": (tp.photo_with_text, 0.04, 0, None, False),
+    "columns": (tp.two_columns, 0.02, 0, 0.06, True),
+    "blurred": (tp.blurred, 0.03, 0, 0.06, True),
+    "mixed": (tp.mixed_scripts, 0.05, 0, 0.06, True),
 }
 GTK_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "clients",
                           "gtk_text_window.py")
@@ -87,7 +87,7 @@ GTK_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file
 
 @pytest.mark.parametrize("name", list(PICTURES))
 def test_pictures_read_well_without_junk(tmp_path, request, name):
-    make, most_errors, most_missed, most_traditional = PICTURES[name]
+    make, most_errors, most_missed, most_traditional, ordered = PICTURES[name]
     if make is None:
         # A GTK window and two xterms (light on dark, dark on light) on the private X
         # server, captured from the screen.
@@ -113,6 +113,10 @@ def test_pictures_read_well_without_junk(tmp_path, request, name):
         assert errors / characters <= most_traditional, report
     for line in lines:
         assert 0.8 <= line["confidence"] <= 1, line
+    if ordered:
+        # Reading order: a column is read to its end before the next one starts.
+        read = [i for _, i in sorted((j, i) for i, j in score["matches"])]
+        assert read == sorted(read), [line["text"] for line in lines]
 
 
 @pytest.mark.parametrize("width,height,colour", [(1500, 1500, False), (4000, 3000, False), (4000, 3000, True)])

@@ -346,7 +346,8 @@ def score_text(truth, recognised):
     truth lines are missed (all their characters count as errors) and unpaired
     recognised lines are junk (all their characters count as errors too). A line
     spanning two truth lines pairs with one and leaves the other missed.
-    Returns {"errors", "characters", "missed", "junk", "pairs": [(truth, got, errors)]}."""
+    Returns {"errors", "characters", "missed", "junk", "pairs": [(truth, got, errors)],
+    "matches": [(truth index, recognised index)]}."""
     t = [normalise(x) for x in truth]
     r = [normalise(x) for x in recognised]
     candidates = []
@@ -358,7 +359,7 @@ def score_text(truth, recognised):
             if d < len(a) / 2:
                 candidates.append((d / max(1, len(a)), d, i, j))
     candidates.sort()
-    used_t, used_r, pairs = set(), set(), []
+    used_t, used_r, pairs, matches = set(), set(), [], []
     errors = 0
     for _, d, i, j in candidates:
         if i in used_t or j in used_r:
@@ -366,9 +367,10 @@ def score_text(truth, recognised):
         used_t.add(i)
         used_r.add(j)
         pairs.append((truth[i], recognised[j], d))
+        matches.append((i, j))
         errors += d
     missed = [truth[i] for i in range(len(t)) if i not in used_t]
     junk = [recognised[j] for j in range(len(r)) if j not in used_r and r[j]]
     errors += sum(len(normalise(x)) for x in missed) + sum(len(normalise(x)) for x in junk)
     return {"errors": errors, "characters": sum(len(x) for x in t), "missed": missed, "junk": junk,
-            "pairs": pairs}
+            "pairs": pairs, "matches": matches}

@@ -103,7 +103,10 @@ TEST(TextDetection, ReadingOrderAndJoinedLinePieces) {
       {"lines above each other stay apart", {rect(0, 40, 200, 60), rect(0, 10, 200, 30)}, {0, 0}},
       {"a heading beside small text stays apart", {rect(0, 0, 200, 60), rect(210, 20, 300, 40)}, {0, 210}},
       {"lines read top to bottom, left to right",
-       {rect(300, 52, 400, 70), rect(0, 50, 100, 70), rect(300, 10, 400, 30)}, {300, 0, 300}},
+       {rect(130, 52, 200, 70), rect(0, 50, 100, 70), rect(0, 10, 200, 30)}, {0, 0, 130}},
+      {"columns read one after the other",
+       {rect(300, 52, 400, 70), rect(0, 50, 100, 70), rect(300, 10, 400, 30), rect(0, 10, 100, 30)},
+       {0, 0, 300, 300}},
   };
   for (auto& c : cases) {
     sortInReadingOrder(c.boxes);

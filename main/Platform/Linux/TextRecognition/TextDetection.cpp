@@ -94,26 +94,6 @@ std::vector<DetectedBox> boxesFromProbabilityMap(const cv::Mat& map, cv::Size pi
   return boxes;
 }
 
-void sortInReadingOrder(std::vector<DetectedBox>& boxes) {
-  auto top = [](const DetectedBox& b) { return std::min(b.corners[0].y, b.corners[1].y); };
-  auto bottom = [](const DetectedBox& b) { return std::max(b.corners[2].y, b.corners[3].y); };
-  auto left = [](const DetectedBox& b) { return std::min(b.corners[0].x, b.corners[3].x); };
-  std::sort(boxes.begin(), boxes.end(), [&](const auto& a, const auto& b) { return top(a) < top(b); });
-  // Boxes whose vertical middles fall within the first one's extent share its line.
-  for (std::size_t start = 0; start < boxes.size();) {
-    std::size_t end = start + 1;
-    const float lineTop = top(boxes[start]), lineBottom = bottom(boxes[start]);
-    while (end < boxes.size()) {
-      const float middle = (top(boxes[end]) + bottom(boxes[end])) / 2;
-      if (middle < lineTop || middle > lineBottom) break;
-      ++end;
-    }
-    std::sort(boxes.begin() + static_cast<std::ptrdiff_t>(start), boxes.begin() + static_cast<std::ptrdiff_t>(end),
-              [&](const auto& a, const auto& b) { return left(a) < left(b); });
-    start = end;
-  }
-}
-
 namespace {
 
 struct Extent {
@@ -137,6 +117,85 @@ bool upright(const Quad& q) {
 }
 
 }  // namespace
+
+namespace {
+
+// Boxes in rows: those whose vertical middles fall within the first one's extent
+// share its row, read left to right.
+void sortRows(std::vector<DetectedBox>& boxes) {
+  auto top = [](const DetectedBox& b) { return std::min(b.corners[0].y, b.corners[1].y); };
+  auto bottom = [](const DetectedBox& b) { return std::max(b.corners[2].y, b.corners[3].y); };
+  auto left = [](const DetectedBox& b) { return std::min(b.corners[0].x, b.corners[3].x); };
+  std::sort(boxes.begin(), boxes.end(), [&](const auto& a, const auto& b) { return top(a) < top(b); });
+  for (std::size_t start = 0; start < boxes.size();) {
+    std::size_t end = start + 1;
+    const float lineTop = top(boxes[start]), lineBottom = bottom(boxes[start]);
+    while (end < boxes.size()) {
+      const float middle = (top(boxes[end]) + bottom(boxes[end])) / 2;
+      if (middle < lineTop || middle > lineBottom) break;
+      ++end;
+    }
+    std::sort(boxes.begin() + static_cast<std::ptrdiff_t>(start), boxes.begin() + static_cast<std::ptrdiff_t>(end),
+              [&](const auto& a, const auto& b) { return left(a) < left(b); });
+    start = end;
+  }
+}
+
+// Recursive cuts along white space: columns (a vertical gap through the whole group,
+// at least `columnGap` wide) are read one after the other, left to right; otherwise
+// bands between horizontal gaps top to bottom; a group with neither is read in rows.
+void placeInReadingOrder(std::vector<DetectedBox> group, float columnGap, std::vector<DetectedBox>& out) {
+  if (group.size() <= 1) {
+    out.insert(out.end(), group.begin(), group.end());
+    return;
+  }
+  auto cut = [&](bool vertical) {
+    auto low = [&](const DetectedBox& b) {
+      const Extent e = extentOf(b.corners);
+      return vertical ? e.left : e.top;
+    };
+    auto high = [&](const DetectedBox& b) {
+      const Extent e = extentOf(b.corners);
+      return vertical ? e.right : e.bottom;
+    };
+    std::sort(group.begin(), group.end(), [&](const auto& a, const auto& b) { return low(a) < low(b); });
+    std::vector<std::vector<DetectedBox>> parts(1);
+    float reach = high(group.front());
+    parts.back().push_back(group.front());
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      if (low(group[i]) - reach > (vertical ? columnGap : 0.0f)) parts.emplace_back();
+      parts.back().push_back(group[i]);
+      reach = std::max(reach, high(group[i]));
+    }
+    return parts;
+  };
+  for (bool vertical : {true, false}) {
+    auto parts = cut(vertical);
+    if (parts.size() > 1) {
+      for (auto& part : parts) placeInReadingOrder(std::move(part), columnGap, out);
+      return;
+    }
+  }
+  sortRows(group);
+  out.insert(out.end(), group.begin(), group.end());
+}
+
+}  // namespace
+
+void sortInReadingOrder(std::vector<DetectedBox>& boxes) {
+  if (boxes.empty()) return;
+  // Columns are told from the gaps between words by the usual line height.
+  std::vector<float> heights;
+  for (const auto& b : boxes) {
+    const Extent e = extentOf(b.corners);
+    heights.push_back(e.bottom - e.top);
+  }
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  std::vector<DetectedBox> ordered;
+  ordered.reserve(boxes.size());
+  placeInReadingOrder(std::move(boxes), 3 * heights[heights.size() / 2], ordered);
+  boxes = std::move(ordered);
+}
 
 void joinLineFragments(std::vector<DetectedBox>& boxes, float maximumGap) {
   std::vector<DetectedBox> joined;

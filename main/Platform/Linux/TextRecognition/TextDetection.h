@@ -39,7 +39,9 @@ std::vector<DetectedBox> boxesFromProbabilityMap(const cv::Mat& map, cv::Size pi
 // Corners of a rotated rectangle in reading order (see Quad).
 Quad orderedCorners(const cv::RotatedRect& rect);
 
-// Boxes in reading order: lines top to bottom, boxes on one line left to right.
+// Boxes in reading order: columns (separated by white space over three line heights
+// wide) one after the other, left to right; within one, lines top to bottom, boxes on
+// one line left to right.
 void sortInReadingOrder(std::vector<DetectedBox>& boxes);
 
 // Joins pieces of one line that detection split at wide letter or word spacing
