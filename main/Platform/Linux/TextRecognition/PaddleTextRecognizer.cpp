@@ -271,11 +271,11 @@ class PaddleTextRecognizer final : public TextRecognizer {
   }
 
   // Lines whose first reading shows traditional forms are read again with Tesseract's
-  // traditional Chinese model, and its reading replaces the first: the recognition
-  // model drops or simplifies the traditional characters it lacks (說 沒 從 …).
-  // Measured on the test pictures: traditional lines' error rate 14 % → 4 %, with
-  // simplified lines unchanged; re-reading every Chinese line instead turns simplified
-  // ones traditional.
+  // traditional Chinese model, and its reading supplies what the recognition model
+  // drops or simplifies, the traditional characters it lacks (說 沒 從 …). Measured on
+  // the test pictures: traditional lines' error rate 14 % → 4 % taking the second
+  // reading whole, with simplified lines unchanged; re-reading every Chinese line
+  // instead turns simplified ones traditional.
   void readTraditionalAgain(const std::vector<cv::Mat>& crops, std::vector<DecodedLine>& lines) {
     std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -303,7 +303,7 @@ class PaddleTextRecognizer final : public TextRecognizer {
       if (failure) std::rethrow_exception(failure);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       if (again[k].string.empty()) continue;  // nothing read: the first reading stays
-      lines[chosen[k]].text = again[k].string;
+      lines[chosen[k]].text = mergedTraditionalReading(lines[chosen[k]], again[k].string);
       // The line was found and read by the models with their confidence; the second
       // reading only supplies the characters they lack. Tesseract's own figure runs
       // lower for the same quality, so the surer of the two stands.
