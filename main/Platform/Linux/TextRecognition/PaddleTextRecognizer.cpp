@@ -50,9 +50,11 @@ constexpr float kMinimumConfidence = 0.8f;
 // (about 12,000 columns a second on four busy cores). A picture within the size limits
 // can hold far more text than a screen (a 32 MP page of small print: 950,000
 // columns); beyond this many, later lines in reading order are left unread so that
-// every picture finishes in bounded time. A full 1920 × 1080 screen of text holds
-// about 60,000.
-constexpr double kMaximumLineColumns = 150'000;
+// every picture finishes within 15 seconds on four cores. A 1920 × 1080 screen of
+// application text holds about 20,000, one filled with 14-pixel terminal text about
+// 230,000 (measured under load: the 5600 × 5600 page takes 3 s without reading
+// and 16 s with 120,000 columns on four cores).
+constexpr double kMaximumLineColumns = 100'000;
 
 fs::path modelFolder() {
   char self[PATH_MAX];
