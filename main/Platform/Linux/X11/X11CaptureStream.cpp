@@ -58,9 +58,7 @@ class CompositorPainter : public StreamPainter {
 }  // namespace
 
 std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter) {
-  std::string why;
-  auto compositor = X11Compositor::open(&why);
-  if (!compositor) throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, "无法捕捉屏幕画面（" + why + "）。");
+  auto compositor = X11Compositor::open();
   CompositorExclusion exclusion;
   for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
   for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);

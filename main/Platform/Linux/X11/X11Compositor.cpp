@@ -104,28 +104,27 @@ bool isExcluded(const X11TopLevel& t, const CompositorExclusion& ex) {
 
 }  // namespace
 
-std::unique_ptr<X11Compositor> X11Compositor::open(std::string* why) { return open(X11Desktop::open(), why); }
+std::unique_ptr<X11Compositor> X11Compositor::open() { return open(X11Desktop::open()); }
 
-std::unique_ptr<X11Compositor> X11Compositor::open(std::shared_ptr<X11Desktop> desktop, std::string* why) {
-  auto fail = [&](const char* reason) -> std::unique_ptr<X11Compositor> {
-    if (why) *why = reason;
-    return nullptr;
+std::unique_ptr<X11Compositor> X11Compositor::open(std::shared_ptr<X11Desktop> desktop) {
+  auto cannot = [](const std::string& reason) {
+    return PlatformError(kX11ErrorDomain, kX11CannotCompose, "无法捕捉屏幕画面（" + reason + "）。");
   };
-  if (!desktop) return fail("no X display");
+  if (!desktop) throw PlatformError(kX11ErrorDomain, kX11NoDisplay, kX11NoDisplayMessage);
   X11Connection& x = desktop->x();
   xcb_connection_t* c = x.get();
   for (xcb_extension_t* ext : {&xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_render_id})
-    if (!x.has(ext)) return fail("the X server lacks Composite, Damage, XFixes or Render");
+    if (!x.has(ext)) throw cannot("the X server lacks Composite, Damage, XFixes or Render");
   auto cv = x.reply<xcb_composite_query_version_reply_t>(xcb_composite_query_version(c, 0, 4));
   auto fv = x.reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c, 5, 0));
   auto dv = x.reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c, 1, 1));
   auto rv = x.reply<xcb_render_query_version_reply_t>(xcb_render_query_version(c, 0, 11));
-  if (x.broken()) return fail("the X server does not answer");
-  if (!cv || (cv->major_version == 0 && cv->minor_version < 2)) return fail("Composite 0.2 is missing");
-  if (!fv || fv->major_version < 2) return fail("XFixes 2 is missing");
-  if (!dv || !rv) return fail("Damage or Render does not answer");
+  if (x.broken()) throw PlatformError(kX11ErrorDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
+  if (!cv || (cv->major_version == 0 && cv->minor_version < 2)) throw cannot("Composite 0.2 is missing");
+  if (!fv || fv->major_version < 2) throw cannot("XFixes 2 is missing");
+  if (!dv || !rv) throw cannot("Damage or Render does not answer");
   auto compositor = std::unique_ptr<X11Compositor>(new X11Compositor(std::move(desktop)));
-  if (compositor->broken()) return fail("the X server does not answer");
+  if (compositor->broken()) throw PlatformError(kX11ErrorDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
   return compositor;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Platform/Bitmap.h"
+#include "Platform/Error.h"
 #include "Platform/Geometry.h"
 #include "Platform/Linux/X11/X11Connection.h"
 #include "Platform/Linux/X11/X11Pixels.h"
@@ -38,6 +39,14 @@ struct CompositorExclusion {
   std::vector<std::uint32_t> exceptedWindows;  // ...except these client windows
 };
 
+// Error domain and codes of compositors that cannot start.
+inline constexpr const char* kX11ErrorDomain = "ClipvaneX11";
+inline constexpr std::int64_t kX11NoDisplay = 1;
+inline constexpr std::int64_t kX11CannotCompose = 2;
+inline constexpr std::int64_t kX11ConnectionLost = 3;
+inline constexpr const char* kX11NoDisplayMessage = "无法连接 X 显示服务器。";
+inline constexpr const char* kX11ConnectionLostMessage = "与 X 显示服务器的连接已断开。";
+
 struct CompositorDisplay {
   std::uint32_t id = 0;
   int x = 0, y = 0, width = 0, height = 0;  // pixels, global
@@ -47,10 +56,10 @@ struct CompositorDisplay {
 class X11Compositor {
  public:
   // On `desktop`'s connection (which it then redirects), or on a connection of its
-  // own. Empty, with the reason in `why`, when there is no display or it lacks
-  // Composite 0.2, Render, XFixes 2 or Damage.
-  static std::unique_ptr<X11Compositor> open(std::shared_ptr<X11Desktop> desktop, std::string* why = nullptr);
-  static std::unique_ptr<X11Compositor> open(std::string* why = nullptr);
+  // own. Throws PlatformError when there is no display, it does not answer, or it
+  // lacks Composite 0.2, Render, XFixes 2 or Damage.
+  static std::unique_ptr<X11Compositor> open(std::shared_ptr<X11Desktop> desktop);
+  static std::unique_ptr<X11Compositor> open();
   ~X11Compositor();
 
   void setExclusion(CompositorExclusion exclusion);

@@ -21,7 +21,7 @@
 namespace clipvane::platform::linux_impl {
 namespace {
 
-constexpr const char* kDomain = "ClipvaneX11";
+constexpr const char* kDomain = kX11ErrorDomain;
 
 Rect framePoints(const X11Monitor& m, double scale) {
   return Rect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
@@ -79,7 +79,7 @@ class X11ScreenCapture : public ScreenCapture {
     }
     for (std::int32_t pid : runningProcesses())
       if (known.insert(pid).second) out.applications.push_back(Application{pid});
-    if (x.broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
+    if (x.broken()) throw PlatformError(kDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
     return out;
   }
 
@@ -97,14 +97,7 @@ class X11ScreenCapture : public ScreenCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     X11Desktop& d = desktop();
     if (auto direct = readDirectly(d, filter, configuration)) return std::move(*direct);
-    if (!compositor_) {
-      std::string why;
-      compositor_ = X11Compositor::open(desktop_, &why);
-      if (!compositor_) {
-        if (d.broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
-        throw PlatformError(kDomain, 2, "无法捕捉屏幕画面（" + why + "）。");
-      }
-    }
+    if (!compositor_) compositor_ = X11Compositor::open(desktop_);
     compositor_->setExclusion(exclusionOf(filter));
     // Windows that were covered when the capture connected repaint within moments
     // of their Expose; give them that long where what they paint would show.
@@ -112,7 +105,7 @@ class X11ScreenCapture : public ScreenCapture {
     auto image = compositor_->render(filter.display.displayId, configuration.sourceRect,
                                      int(configuration.width), int(configuration.height), configuration.showsCursor);
     if (!image) {
-      if (compositor_->broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
+      if (compositor_->broken()) throw PlatformError(kDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
       throw PlatformError(kDomain, 4, "所选显示器已断开，请重新选择屏幕。");
     }
     return std::move(*image);
@@ -256,7 +249,7 @@ class X11ScreenCapture : public ScreenCapture {
 
   X11Desktop& desktop() {
     if (X11Desktop* d = desktopOrNull()) return *d;
-    throw PlatformError(kDomain, 1, "无法连接 X 显示服务器。");
+    throw PlatformError(kDomain, kX11NoDisplay, kX11NoDisplayMessage);
   }
   X11Desktop* desktopOrNull() {
     if (!desktop_ || desktop_->broken()) {
