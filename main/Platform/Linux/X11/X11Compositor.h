@@ -6,8 +6,9 @@
 // are painted bottom to top over the root background, skipping excluded windows, so
 // that what lay beneath an excluded window shows, as the desktop would look without
 // it. When no compositing manager runs, the compositor redirects the top-level windows
-// itself (automatically, so the screen stays as it is) for as long as it is
-// connected.
+// itself (automatically, so the screen stays as it is) from the first composition that
+// needs it for as long as it is connected; until then, and whenever nothing to leave
+// out lies across the area, the screen is read directly (MIT-SHM).
 //
 // Validity: a newly redirected window's pixmap holds, where the window was covered,
 // the pixels of whatever covered it, until its client repaints there. Such parts are
@@ -52,6 +53,13 @@ struct CompositorDisplay {
   int x = 0, y = 0, width = 0, height = 0;  // pixels, global
   double scale = 1;                         // pixels per point
 };
+
+// Is the top-level left out: excluded by property, owned by an excluded process and
+// not excepted, or of owners not known?
+bool leftOut(const X11TopLevel& window, const CompositorExclusion& exclusion);
+// Does a mapped window that is left out lie across `area` (global pixels; empty: anywhere)?
+bool leavesOut(const std::vector<X11TopLevel>& windows, const CompositorExclusion& exclusion,
+               const std::optional<PixelRect>& area);
 
 class X11Compositor {
  public:
@@ -111,7 +119,11 @@ class X11Compositor {
   void paintRootRemainder(std::uint32_t target, const PixelRect& src, const std::vector<X11TopLevel>& tops);
   void paintWindow(std::uint32_t target, const PixelRect& src, const X11TopLevel& t);
   bool scaleInto(const PixelRect& src, Bitmap& into, int ox, int oy, int width, int height);
+  bool readDirectly(const PixelRect& src, Bitmap& into, int ox, int oy);
+  bool composeInto(const PixelRect& src, Bitmap& into, int ox, int oy);
+  void redirect();
   void onEvent(const xcb_generic_event_t* e);
+  void onConfigure(const xcb_configure_notify_event_t& e);
   void applyDamage();
   std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<X11Connection> x_;
