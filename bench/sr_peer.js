@@ -1,5 +1,7 @@
 // The peer of the super-resolution benchmark: onnxruntime-node runs the same model on
-// the same 256 × 256 tiles (read from a raw Float32 file). Prints JSON timings.
+// the same 256 × 256 tiles (read from a raw Float32 file), with the session options a
+// user of the package gets by default. Writes one line per tile as it finishes, so
+// that the benchmark times the tiles with its own clock.
 //   node bench/sr_peer.js MODEL TILES COUNT
 const fs = require("fs");
 const ort = require("onnxruntime-node");
@@ -7,25 +9,18 @@ const ort = require("onnxruntime-node");
 async function main() {
   const [model, tilesPath, countText] = process.argv.slice(2);
   const count = Number(countText);
-  const started = process.hrtime.bigint();
   const session = await ort.InferenceSession.create(model, { executionProviders: ["cpu"] });
-  const loaded = process.hrtime.bigint();
   const bytes = fs.readFileSync(tilesPath);
   const all = new Float32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4);
   const size = 3 * 256 * 256;
   let checksum = 0;
-  const inferenceStart = process.hrtime.bigint();
   for (let i = 0; i < count; i++) {
     const input = new ort.Tensor("float32", all.subarray(i * size, (i + 1) * size), [1, 3, 256, 256]);
     const out = await session.run({ input });
     checksum += out.output.data[70000];
+    fs.writeSync(1, `tile ${i + 1}\n`);
   }
-  const done = process.hrtime.bigint();
-  console.log(JSON.stringify({
-    load: Number(loaded - started) / 1e9,
-    inference: Number(done - inferenceStart) / 1e9,
-    checksum,
-  }));
+  fs.writeSync(1, JSON.stringify({ checksum }) + "\n");
 }
 
 main().catch((e) => {

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""Super-resolution of a 1000 × 1000 picture with a convolutional ×2 model: ours (the
-whole `super-resolution` command, compiled model cached) against onnxruntime-node
-running the same model on the same 36 tiles (inference only). Installs the peer from
-bench/package.json on first use.
+"""Super-resolution of a 1000 × 1000 picture with a convolutional ×2 model (36 tiles):
+ours (the whole `super-resolution` command, compiled model cached) against
+onnxruntime-node (the same ONNX Runtime release) running the same model on the same
+tiles, whole process against whole process, on all cores and on two (`taskset -c 0,1`).
+
+Everything is timed by this script's clock: wall time from start to exit, CPU time from
+the child's resource usage, and the time per tile from the moments the tiles' lines
+arrive (our progress lines; the peer writes one line per tile), from the first tile's
+line to the last one's. Installs the peer from bench/package.json on first use.
 
     bench/super_resolution.py [--runs N] [--features F] [--blocks B]
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -57,6 +61,28 @@ def tiles_of(straight):
     return np.stack(out).astype(np.float32)
 
 
+def timed(command, is_tile_line, cwd=None):
+    """Runs `command`; returns (wall s, CPU s, s per tile) by this script's clock."""
+    start = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=cwd)
+    tiles = []
+    for line in child.stdout:
+        if is_tile_line(line):
+            tiles.append(time.monotonic())
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"failed ({child.returncode}): {' '.join(command)}")
+    per_tile = (tiles[-1] - tiles[0]) / (len(tiles) - 1) if len(tiles) > 1 else float("nan")
+    return wall, usage.ru_utime + usage.ru_stime, per_tile
+
+
+def best(runs):
+    """The run with the least wall time."""
+    return min(runs, key=lambda r: r[0])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=3)
@@ -75,31 +101,30 @@ def main():
         tiles_path = os.path.join(tmp, "tiles.f32")
         tiles.tofile(tiles_path)
 
-        command = [TOOL, "super-resolution", "--input", picture, "--output", os.path.join(tmp, "out.png"),
-                   "--model", model, "--compiled", model + "c"]
-        start = time.monotonic()
-        subprocess.run(command, check=True, capture_output=True)
-        first = time.monotonic() - start
-        ours = []
-        for _ in range(args.runs):
-            start = time.monotonic()
-            subprocess.run(command, check=True, capture_output=True)
-            ours.append(time.monotonic() - start)
-        peers = []
-        for _ in range(args.runs):
-            run = subprocess.run(["node", os.path.join(BENCH, "sr_peer.js"), model, tiles_path, str(len(tiles))],
-                                 check=True, capture_output=True, cwd=BENCH)
-            peers.append(json.loads(run.stdout)["inference"])
+        ours_command = [TOOL, "super-resolution", "--input", picture, "--output", os.path.join(tmp, "out.png"),
+                        "--model", model, "--compiled", model + "c"]
+        peer_command = ["node", os.path.join(BENCH, "sr_peer.js"), model, tiles_path, str(len(tiles))]
+        ours_tile = lambda line: b'"stage":"inference"' in line  # noqa: E731
+        peer_tile = lambda line: line.startswith(b"tile ")  # noqa: E731
 
-    best_ours, best_peer = min(ours), min(peers)
+        first = timed(ours_command, ours_tile)  # compiles the model
+        rows = []
+        for cores, prefix in (("all cores", []), ("taskset -c 0,1", ["taskset", "-c", "0,1"])):
+            ours, peer = [], []
+            for _ in range(args.runs):  # alternated, so that load changes hit both alike
+                ours.append(timed(prefix + ours_command, ours_tile))
+                peer.append(timed(prefix + peer_command, peer_tile, cwd=BENCH))
+            rows.append((cores, best(ours), best(peer)))
+
     print(f"model: {args.features} features, {args.blocks + 2} 3×3 convolutions, pixel shuffle; "
-          f"{len(tiles)} tiles of 256 × 256")
-    print(f"{'':<44} {'best s':>8} {'median s':>9}")
-    print(f"{'ours: whole command, first run (compiles)':<44} {first:>8.2f}")
-    print(f"{'ours: whole command, cached model':<44} {best_ours:>8.2f} {sorted(ours)[len(ours) // 2]:>9.2f}")
-    print(f"{'onnxruntime-node: inference of the tiles only':<44} {best_peer:>8.2f} "
-          f"{sorted(peers)[len(peers) // 2]:>9.2f}")
-    print(f"time ratio ours ÷ peer (best): {best_ours / best_peer:.2f}")
+          f"{len(tiles)} tiles of 256 × 256; best of {args.runs} runs by wall time")
+    print(f"ours, first run (compiles the model): {first[0]:.2f} s wall, {first[1]:.2f} s CPU")
+    print(f"{'cores':<16} {'':<18} {'wall s':>8} {'CPU s':>8} {'ms/tile':>8}")
+    for cores, ours, peer in rows:
+        print(f"{cores:<16} {'ours (command)':<18} {ours[0]:>8.2f} {ours[1]:>8.2f} {ours[2] * 1000:>8.1f}")
+        print(f"{'':<16} {'onnxruntime-node':<18} {peer[0]:>8.2f} {peer[1]:>8.2f} {peer[2] * 1000:>8.1f}")
+        print(f"{'':<16} {'ratio ours÷peer':<18} {ours[0] / peer[0]:>8.2f} {ours[1] / peer[1]:>8.2f} "
+              f"{ours[2] / peer[2]:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -73,6 +73,17 @@ class ImageSource {
   virtual std::shared_ptr<Image> thumbnail(int maxPixelSize) const = 0;
   // Image 0 at full size with its orientation applied (sides swap for quarter turns).
   virtual std::shared_ptr<Image> orientedImage() const = 0;
+  // The picture thumbnail(maxPixelSize) gives, made from `oriented` (this source's
+  // orientedImage()) where its pixels give the very same result, so that the file is
+  // decoded once; otherwise from the source, as thumbnail() does.
+  virtual std::shared_ptr<Image> thumbnailFrom(const Image& oriented, int maxPixelSize) const {
+    (void)oriented;
+    return thumbnail(maxPixelSize);
+  }
+  // True when that thumbnail comes from the decoded pixels (it then waits for them);
+  // false when it comes from the source (a reduced decode that may run beside the
+  // full one).
+  virtual bool thumbnailsFromDecodedPixels() const { return false; }
 };
 
 class ImageIO {

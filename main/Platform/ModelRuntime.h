@@ -93,6 +93,13 @@ class Model {
 // What a compile step feeds the model to check that it runs: input name → shape.
 using ProbeShapes = std::map<std::string, std::vector<std::int64_t>>;
 
+// What is found where a compiled model is kept.
+enum class CompiledPathState {
+  Missing,        // nothing at all, not even a dangling symbolic link
+  CompiledModel,  // a folder that a compile step made (its manifest says so)
+  Other,          // anything else: a user's folder or file, a FIFO, a link, ...
+};
+
 class ModelRuntime {
  public:
   virtual ~ModelRuntime() = default;
@@ -101,9 +108,13 @@ class ModelRuntime {
   // temporary directory, whose path is returned; the caller moves it where it keeps
   // it. Throws when the file is missing or not a usable model.
   virtual std::string compile(const std::string& modelPath, const ProbeShapes& probe) = 0;
-  // Loads the compiled form at `compiledPath`. Anything missing, damaged or
-  // inconsistent there is a load failure (thrown).
-  virtual std::shared_ptr<Model> load(const std::string& compiledPath,
+  // Tells what `compiledPath` holds without following a symbolic link there and
+  // without opening anything but a compiled model's manifest. Never throws.
+  virtual CompiledPathState inspect(const std::string& compiledPath) = 0;
+  // Loads the compiled form at `compiledPath` of the model file at `modelPath`.
+  // Anything missing, damaged or inconsistent there is a load failure (thrown), and so
+  // is a model file that is missing or not the one that was compiled.
+  virtual std::shared_ptr<Model> load(const std::string& compiledPath, const std::string& modelPath,
                                       const ModelConfiguration& configuration) = 0;
 };
 

@@ -4,8 +4,26 @@
 #include <cstring>
 #include <filesystem>
 
+#include "SuperResolution/SuperResolution.h"
+
 namespace clipvane {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Removes a temporary compiled form that was not moved into place; nothing else
+// refers to it, so a failure to remove only leaves a stray folder in the temporary
+// directory.
+void discard(const std::string& temporary) {
+  std::error_code ignored;
+  fs::remove_all(temporary, ignored);
+}
+
+}  // namespace
+
+std::string cacheOccupiedMessage(const std::string& compiledPath) {
+  return "编译模型位置“" + compiledPath + "”已被其他文件或文件夹占用，未作改动，请另选位置";
+}
 
 void moveItem(const std::string& from, const std::string& to) {
   std::error_code ec;
@@ -16,9 +34,9 @@ void moveItem(const std::string& from, const std::string& to) {
     // The compiled form is made in the temporary folder, which may be another volume.
     fs::copy(from, to, fs::copy_options::recursive, ec);
     if (!ec) {
-      std::error_code ignored;
-      fs::remove_all(from, ignored);
+      discard(from);
     } else {
+      // Only what this copy created: `to` did not exist a moment ago.
       std::error_code ignored;
       fs::remove_all(to, ignored);
     }
@@ -34,8 +52,7 @@ void compileModel(platform::ModelRuntime& runtime, const std::string& modelPath,
   try {
     moveItem(compiled, compiledPath);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(compiled, ignored);
+    discard(compiled);
     throw;
   }
 }
@@ -45,16 +62,35 @@ std::shared_ptr<platform::Model> loadCachedModel(platform::ModelRuntime& runtime
                                                  const std::string& compiledPath,
                                                  const platform::ProbeShapes& probe,
                                                  const platform::ModelConfiguration& configuration) {
-  std::error_code ec;
-  if (!fs::exists(compiledPath, ec)) compileModel(runtime, modelPath, compiledPath, probe);
-  try {
-    return runtime.load(compiledPath, configuration);
-  } catch (const std::exception&) {
-    // A cache from another version or a damaged one: rebuild it once.
+  auto occupied = [&] {
+    return platform::PlatformError(kSuperResolutionDomain, 1, cacheOccupiedMessage(compiledPath));
+  };
+  switch (runtime.inspect(compiledPath)) {
+    case platform::CompiledPathState::Other: throw occupied();
+    case platform::CompiledPathState::Missing: compileModel(runtime, modelPath, compiledPath, probe); break;
+    case platform::CompiledPathState::CompiledModel: break;
   }
-  fs::remove_all(compiledPath, ec);
-  compileModel(runtime, modelPath, compiledPath, probe);
-  return runtime.load(compiledPath, configuration);
+  try {
+    return runtime.load(compiledPath, modelPath, configuration);
+  } catch (const std::exception&) {
+    // Damaged, of another format, or made from another model: rebuild it once.
+  }
+  // The new form is made before the old one goes, so a model that no longer
+  // compiles leaves the old folder as it was.
+  const std::string compiled = runtime.compile(modelPath, probe);
+  try {
+    if (runtime.inspect(compiledPath) == platform::CompiledPathState::Other) throw occupied();
+    std::error_code ec;
+    fs::remove_all(compiledPath, ec);
+    if (ec)
+      throw platform::PlatformError("ClipvaneFileSystem", ec.value(),
+                                    "无法替换“" + compiledPath + "”：" + ec.message());
+    moveItem(compiled, compiledPath);
+  } catch (...) {
+    discard(compiled);
+    throw;
+  }
+  return runtime.load(compiledPath, modelPath, configuration);
 }
 
 }  // namespace clipvane

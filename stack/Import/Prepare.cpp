@@ -40,12 +40,16 @@ struct ThumbnailPart {
   std::vector<std::uint8_t> png;  // empty when encoding failed
 };
 
-ThumbnailPart makeThumbnail(const platform::ImageSource& source, int side, platform::PngWriter& png) {
+// `decoded` is the full picture when the source makes its thumbnails from those
+// pixels; null when it makes them from the file.
+ThumbnailPart makeThumbnail(const platform::ImageSource& source, const platform::Image* decoded, int side,
+                            platform::PngWriter& png) {
   ThumbnailPart part;
   part.side = side;
   std::optional<platform::Bitmap> bitmap;
   try {
-    if (auto image = source.thumbnail(side)) bitmap = image->bitmap(platform::PixelLayout::RGBA, false);
+    auto image = decoded ? source.thumbnailFrom(*decoded, side) : source.thumbnail(side);
+    if (image) bitmap = image->bitmap(platform::PixelLayout::RGBA, false);
   } catch (const std::exception&) {
     // Out of memory, say: the thumbnail was not made.
     bitmap.reset();
@@ -106,6 +110,18 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
 
 namespace {
 
+// The full-size PNG at the output path. The input itself is never replaced, whatever
+// path leads to it: its pixels are the user's, the copy is the cache's.
+platform::PngWriteStatus writeFull(const PrepareJob& job, const platform::Bitmap& full,
+                                   const ImportServices& services) {
+  if (services.files->sameFile(job.inputPath, job.outputPath)) return platform::PngWriteStatus::CannotCreate;
+  try {
+    return services.png->write(job.outputPath, full);
+  } catch (const std::exception&) {
+    return platform::PngWriteStatus::CannotFinalize;
+  }
+}
+
 void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
   auto fail = [&job](const char* message) { job.errorMessage = message; };
 
@@ -122,52 +138,64 @@ void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
   if (!source || !isSupported(source->type())) return fail(kPrepareUnsupportedType);
 
   // The header decides before anything is decoded, so a huge picture costs nothing.
+  // A header that cannot be read at all (a bad checksum, say) is damage.
   const auto properties = source->properties();
-  double width = 0, height = 0;
-  if (properties) {
-    width = static_cast<double>(properties->pixelWidth.value_or(0));
-    height = static_cast<double>(properties->pixelHeight.value_or(0));
-  }
+  if (!properties) return fail(kPrepareDamaged);
+  double width = static_cast<double>(properties->pixelWidth.value_or(0));
+  double height = static_cast<double>(properties->pixelHeight.value_or(0));
   if (width > kMaxImportSide || width < 1 || height < 1 || height > kMaxImportSide ||
       width * height > kMaxImportPixels)
     return fail(kPrepareTooLarge);
 
-  // Both images come from the source with the orientation applied; the thumbnail's
-  // size follows the turned picture. The thumbnail is made and encoded beside the
-  // full image, sized from the header's orientation; should the decoded picture turn
-  // out otherwise, it is made again for the size the picture really has.
-  if (properties && properties->orientation >= 5) std::swap(width, height);
-  const int expectedSide = thumbnailMaxPixelSize(width, height);
+  // Both images come with the orientation applied; the thumbnail's size follows the
+  // turned picture. A source that makes thumbnails from the decoded pixels gets them
+  // once the full image is there, and the thumbnail is made beside the full image's
+  // encoding. Otherwise the thumbnail comes from the file, beside the full decode,
+  // sized from the header's orientation; should the decoded picture turn out
+  // otherwise, it is made again for the size the picture really has.
+  const bool fromPixels = source->thumbnailsFromDecodedPixels();
   auto thumbnailTask = std::make_shared<platform::Continuation<ThumbnailPart>>();
-  if (services.dispatcher) {
-    services.dispatcher->global([source, expectedSide, png = services.png, thumbnailTask] {
-      thumbnailTask->resume(makeThumbnail(*source, expectedSide, *png));
+  auto startThumbnail = [&](std::shared_ptr<platform::Image> decoded, int side) {
+    if (!services.dispatcher) return;
+    services.dispatcher->global([source, decoded, side, png = services.png, thumbnailTask] {
+      thumbnailTask->resume(makeThumbnail(*source, decoded.get(), side, *png));
     });
-  }
+  };
+  if (properties->orientation >= 5) std::swap(width, height);
+  if (!fromPixels) startThumbnail(nullptr, thumbnailMaxPixelSize(width, height));
 
+  std::shared_ptr<platform::Image> image = source->orientedImage();
   std::optional<platform::Bitmap> full;
-  if (auto image = source->orientedImage()) {
+  if (image) {
     width = image->width();
     height = image->height();
     // Straight alpha, as PNG stores it: no rounding through premultiplication.
     full = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
   }
   const int side = thumbnailMaxPixelSize(width, height);
-  ThumbnailPart thumbnail = services.dispatcher ? thumbnailTask->await(*services.dispatcher)
-                                                : makeThumbnail(*source, side, *services.png);
-  if (thumbnail.side != side) thumbnail = makeThumbnail(*source, side, *services.png);
+  ThumbnailPart thumbnail;
+  std::optional<platform::PngWriteStatus> written;
+  if (!fromPixels) {
+    thumbnail = services.dispatcher ? thumbnailTask->await(*services.dispatcher)
+                                    : makeThumbnail(*source, nullptr, side, *services.png);
+    if (thumbnail.side != side) thumbnail = makeThumbnail(*source, nullptr, side, *services.png);
+  } else if (full && services.dispatcher) {
+    // Made from pixels already decoded, the thumbnail can fail only for want of
+    // memory, which is when the copy written meanwhile stays behind a rejection.
+    startThumbnail(image, side);
+    written = writeFull(job, *full, services);
+    thumbnail = thumbnailTask->await(*services.dispatcher);
+  } else if (full) {
+    thumbnail = makeThumbnail(*source, image.get(), side, *services.png);
+  }
+  image.reset();
   source.reset();
   bytes.reset();
   if (!full || !thumbnail.made) return fail(kPrepareDamaged);
 
   // Both encodings are attempted (the thumbnail's above), so the output file is
   // always fresh or reported.
-  platform::PngWriteStatus written = platform::PngWriteStatus::CannotFinalize;
-  try {
-    written = services.png->write(job.outputPath, *full);
-  } catch (const std::exception&) {
-    written = platform::PngWriteStatus::CannotFinalize;
-  }
+  if (!written) written = writeFull(job, *full, services);
   const std::vector<std::uint8_t>& thumbnailPng = thumbnail.png;
 
   nlohmann::json result = {
@@ -176,7 +204,7 @@ void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
       {"thumbnail", "data:image/png;base64," + base64(thumbnailPng.data(), thumbnailPng.size())},
   };
   job.resultJson = json(result);
-  if (thumbnailPng.empty() || written != platform::PngWriteStatus::Written) fail(kPrepareCacheWrite);
+  if (thumbnailPng.empty() || *written != platform::PngWriteStatus::Written) fail(kPrepareCacheWrite);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class StackFiles {
   // Null when the file cannot be read (a symbolic link is not followed here either).
   virtual std::shared_ptr<const std::vector<std::uint8_t>> readFile(const std::string& path,
                                                                     std::uint64_t maxBytes) = 0;
+  // True when both paths name one existing file, through symbolic or hard links too.
+  virtual bool sameFile(const std::string& a, const std::string& b) = 0;
   // Deletes a file or a folder with everything in it; errors are ignored.
   virtual void removeItem(const std::string& path) = 0;
   // True when something exists at the path, a symbolic link followed.

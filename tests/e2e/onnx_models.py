@@ -38,6 +38,12 @@ def free_nearest(path):
                  out_shape=["batch", 3, None, None])
 
 
+def four_channels(path):
+    """×2 nearest of four planes: an input that cannot take RGB tiles."""
+    node, inits = _upsample("input", "output")
+    return _save(path, [node], inits, in_shape=[1, 4, "height", "width"], out_shape=[1, 4, None, None])
+
+
 def smooth(path):
     """×2 with bilinear interpolation (a transposed convolution): a plain enlarger that
     looks right in a demo."""

@@ -129,3 +129,25 @@ def test_a_picture_without_a_face_is_refused_before_any_model_work(tmp_path, mod
     assert run.events == [{"type": "error", "message":
                            "未找到可修复的清晰正面人脸，请扩大人像选区，或使用通用增强"}]
     assert progress == [] and not out.exists() and not os.path.exists(face + "c")
+
+
+@pytest.mark.parametrize("which", ["background", "face"])
+@pytest.mark.parametrize("occupant", ["folder", "file"])
+def test_a_users_folder_or_file_where_a_compiled_copy_belongs_is_left_alone(tmp_path, models, which, occupant):
+    background = copy_model(tmp_path, models["nearest"])
+    face = copy_model(tmp_path, models["identity"])
+    copy = (background if which == "background" else face) + "c"
+    if occupant == "folder":
+        os.mkdir(copy)
+        with open(os.path.join(copy, "mine.txt"), "w") as f:
+            f.write("keep")
+    else:
+        with open(copy, "w") as f:
+            f.write("keep")
+    run, out, _ = restore(tmp_path, Image.open(PHOTO).convert("RGB"), background, face)
+    assert run.status == 1
+    assert run.events[-1] == {"type": "error",
+                              "message": f"编译模型位置“{copy}”已被其他文件或文件夹占用，未作改动，请另选位置"}
+    assert not out.exists() and leftovers(tmp_path) == []
+    with open(os.path.join(copy, "mine.txt") if occupant == "folder" else copy) as f:
+        assert f.read() == "keep"

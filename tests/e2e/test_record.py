@@ -2,6 +2,7 @@
 on stdout, and the movie checked with ffprobe."""
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -110,6 +111,39 @@ def probe(path):
     return json.loads(out)
 
 
+PLAYER_PAGE = """<html><body><video id="v" muted preload="auto"></video><pre id="out">pending</pre><script>
+const v = document.getElementById('v'), out = document.getElementById('out');
+v.addEventListener('loadedmetadata', () => { out.textContent = 'duration ' + v.duration; });
+v.addEventListener('error', () => { out.textContent = 'error ' + (v.error && v.error.code); });
+v.src = location.hash.slice(1);
+</script></body></html>"""
+
+
+def player_durations(path, tmp_path):
+    """The movie's length as each player a user meets reads it, in seconds."""
+    durations = {"ffprobe": float(probe(path)["format"]["duration"])}
+    out = subprocess.run(["gst-discoverer-1.0", path], capture_output=True, text=True, timeout=60).stdout
+    h, m, s = re.search(r"Duration: (\d+):(\d+):([\d.]+)", out).groups()
+    durations["gstreamer"] = int(h) * 3600 + int(m) * 60 + float(s)
+    out = subprocess.run(["mpv", "--no-config", "--vo=null", "--ao=null", "--frames=1",
+                          "--term-playing-msg=duration=${=duration}", path], capture_output=True, text=True,
+                         timeout=60).stdout
+    durations["mpv"] = float(re.search(r"duration=([\d.]+)", out).group(1))
+    page = tmp_path / "player.html"
+    page.write_text(PLAYER_PAGE)
+    out = subprocess.run(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                          f"--user-data-dir={tmp_path / 'chromium'}", "--virtual-time-budget=5000", "--dump-dom",
+                          f"file://{page}#{path}"], capture_output=True, text=True, timeout=120).stdout
+    durations["chromium"] = float(re.search(r"duration ([\d.]+)", out).group(1))
+    return durations
+
+
+def first_frame_time(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout
+    return min(float(t) for t in out.split())
+
+
 def assert_constant_rate_movie(path, width, height):
     info = probe(path)
     assert len(info["streams"]) == 1, info["streams"]
@@ -174,8 +208,13 @@ def test_a_killed_recording_leaves_a_playable_movie(xdisplay, moving_window, tmp
     info = probe(rec.path)
     video = info["streams"][0]
     assert (video["codec_name"], video["width"], video["height"]) == ("h264", 640, 360)
-    # The 0-5 s fragment at least (and normally 5-10 s too) is complete in the file.
-    assert int(video["nb_read_frames"]) >= 150
+    # The 0-5 s fragment at least (and normally 5-10 s too) is complete in the file,
+    # and its header says how long that is.
+    frames = int(video["nb_read_frames"])
+    assert frames >= 150
+    for player, seconds in player_durations(rec.path, tmp_path).items():
+        assert abs(seconds - frames / 30) <= 1 / 30, (player, seconds, frames)
+    assert first_frame_time(rec.path) == 0
 
 
 def test_an_existing_file_is_refused_and_left_unchanged(xdisplay, tmp_path):
@@ -245,3 +284,7 @@ def test_termination_signals_stop_like_stop(xdisplay, moving_window, tmp_path, s
     assert abs(finished["duration"] - recorded) < 0.5, (finished, recorded)
     frames, _ = assert_constant_rate_movie(rec.path, 640, 360)
     assert frames >= 28 * recorded
+    if signum == signal.SIGTERM:
+        for player, seconds in player_durations(rec.path, tmp_path).items():
+            assert abs(seconds - finished["duration"]) <= 1 / 30, (player, seconds, finished)
+        assert first_frame_time(rec.path) == 0

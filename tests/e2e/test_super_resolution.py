@@ -1,6 +1,11 @@
 """super-resolution as the host runs it: real models (generated here), real PNGs."""
+import hashlib
 import json
 import os
+import shutil
+import stat
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -18,6 +23,7 @@ def models(tmp_path_factory):
     d = tmp_path_factory.mktemp("models")
     return {
         "nearest": onnx_models.nearest(d / "nearest.onnx"),
+        "free": onnx_models.free_nearest(d / "free.onnx"),
         "blur": onnx_models.blur_nearest(d / "blur.onnx"),
         "stretch": onnx_models.affine(d / "stretch.onnx", 3.0, -1.0),
         "nan": onnx_models.with_nan(d / "nan.onnx"),
@@ -83,15 +89,17 @@ def progress_of(run):
     return [(e["stage"], e["progress"]) for e in run.events if e["type"] == "super-resolution-progress"]
 
 
+@pytest.mark.parametrize("model", ["nearest", "free"])
 @pytest.mark.parametrize("width,height,fractions", [
     (1, 1, [1]),
     (192, 192, [1]),
     (193, 192, [0.5, 1]),
     (385, 193, [1 / 6, 2 / 6, 3 / 6, 4 / 6, 5 / 6, 1]),
 ])
-def test_tiles_progress_and_exact_pixels_with_the_nearest_model(tmp_path, models, width, height, fractions):
+def test_tiles_progress_and_exact_pixels_with_the_nearest_model(tmp_path, models, width, height, fractions, model):
+    # "free" declares free batch, height and width, as most published models do.
     straight = random_rgba(width, height, seed=width * 1000 + height)
-    run, out = enlarge(tmp_path, Image.fromarray(straight, "RGBA"), models["nearest"])
+    run, out = enlarge(tmp_path, Image.fromarray(straight, "RGBA"), models[model])
     assert run.status == 0, run.stdout
     lines = run.stdout.decode().splitlines()
     assert lines[0] == '{"type":"super-resolution-progress","stage":"prepare","progress":0}'
@@ -173,42 +181,161 @@ def test_unreadable_input_is_refused(tmp_path, models, content):
     assert run.events == [{"type": "error", "message": BAD_INPUT}]
 
 
-def test_compiled_cache_is_made_reused_and_rebuilt_when_damaged(tmp_path, models):
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def snapshot(path):
+    """What is at `path`, to compare before and after: kind, and every file's bytes."""
+    p = Path(path)
+    if p.is_symlink():
+        return ("link", os.readlink(p))
+    if stat.S_ISFIFO(p.lstat().st_mode):
+        return ("fifo",)
+    if p.is_file():
+        return ("file", p.read_bytes())
+    return ("folder", sorted((str(f.relative_to(p)), f.read_bytes()) for f in p.rglob("*") if f.is_file()))
+
+
+def test_compiled_cache_is_made_once_reused_and_rebuilt_once(tmp_path, models):
     compiled = tmp_path / "cache" / "model.c"
     compiled.parent.mkdir()
     picture = Image.new("RGB", (10, 10), (1, 2, 3))
-    run, _ = enlarge(tmp_path, picture, models["nearest"], str(compiled))
+    run, _ = enlarge(tmp_path, picture, models["free"], str(compiled))
     assert run.status == 0, run.stdout
-    manifest = compiled / "manifest.json"
-    assert json.loads(manifest.read_text())["inputs"][0]["shape"] == [1, 3, 256, 256]
-    stamp = manifest.stat().st_mtime_ns
-    run, _ = enlarge(tmp_path, picture, models["nearest"], str(compiled))
-    assert run.status == 0 and manifest.stat().st_mtime_ns == stamp  # loaded, not compiled
+    manifest_path = compiled / "manifest.json"
+    manifest = json.loads(manifest_path.read_text())
+    assert manifest["format"] == "clipvane-compiled-model"
+    assert manifest["sourceDigest"] == sha256(models["free"])
+    assert manifest["modelDigest"] == sha256(compiled / "model.onnx")
+    assert manifest["inputs"] == [{"name": "input", "dataType": "float32", "shape": [1, 3, 256, 256]}]
+    assert manifest["outputs"] == [{"name": "output", "dataType": "float32", "shape": [1, 3, 512, 512]}]
+    before = snapshot(compiled)
+    stamp = manifest_path.stat().st_mtime_ns
+    run, _ = enlarge(tmp_path, picture, models["free"], str(compiled))
+    assert run.status == 0 and manifest_path.stat().st_mtime_ns == stamp  # loaded, not compiled
+    assert snapshot(compiled) == before
 
-    # Damage: the stored model no longer matches its manifest.
-    with open(compiled / "model.onnx", "ab") as f:
-        f.write(b"\0")
+    # Damaged, or a folder of the earlier format: rebuilt once, the run succeeds.
+    damages = [
+        lambda: (compiled / "model.onnx").open("ab").write(b"\0"),
+        lambda: manifest_path.write_text(json.dumps({**manifest, "modelDigest": "0" * 64})),
+        lambda: manifest_path.write_text(json.dumps({
+            "formatVersion": 1, "sourceDigest": sha256(models["free"]),
+            "inputs": manifest["inputs"], "outputs": manifest["outputs"]})),
+        lambda: (compiled / "model.onnx").unlink(),
+    ]
+    for damage in damages:
+        damage()
+        run, out = enlarge(tmp_path, picture, models["free"], str(compiled))
+        assert run.status == 0, run.stdout
+        assert Image.open(out).convert("RGB").getpixel((19, 19)) == (1, 2, 3)
+        assert snapshot(compiled) == before  # the same optimised model, made again
+
+
+def test_a_compiled_model_of_another_or_a_missing_source_is_never_used(tmp_path, models):
+    compiled = tmp_path / "shared.c"
+    straight = random_rgba(30, 20, seed=11)
+    straight[..., 3] = 255
+    picture = Image.fromarray(straight, "RGBA")
+    values, alpha = unpremultiplied_values(straight)
+    nearest = expected_bytes(upsample(values), alpha)
     run, out = enlarge(tmp_path, picture, models["nearest"], str(compiled))
     assert run.status == 0, run.stdout
-    assert Image.open(out).size == (20, 20)
-    # A file where the compiled folder belongs.
-    import shutil
-    shutil.rmtree(compiled)
-    compiled.write_bytes(b"garbage")
-    run, _ = enlarge(tmp_path, picture, models["nearest"], str(compiled))
+    np.testing.assert_array_equal(result_premultiplied(out), nearest)
+
+    # Another model, same folder: its own pixels, and the folder now records it.
+    run, out = enlarge(tmp_path, picture, models["stretch"], str(compiled))
     assert run.status == 0, run.stdout
-    assert (compiled / "manifest.json").is_file()
+    stretched = expected_bytes(upsample(values) * np.float32(3) - np.float32(1), alpha).astype(int)
+    assert np.abs(result_premultiplied(out).astype(int) - stretched).max() <= 1
+    assert json.loads((compiled / "manifest.json").read_text())["sourceDigest"] == sha256(models["stretch"])
+
+    # The same path with other contents.
+    own = tmp_path / "own.onnx"
+    shutil.copy(models["stretch"], own)
+    run, _ = enlarge(tmp_path, picture, str(own), str(compiled))
+    assert run.status == 0, run.stdout
+    shutil.copy(models["nearest"], own)
+    run, out = enlarge(tmp_path, picture, str(own), str(compiled))
+    assert run.status == 0, run.stdout
+    np.testing.assert_array_equal(result_premultiplied(out), nearest)
+
+    # A missing model is not answered from the folder; the folder stays as it was.
+    before = snapshot(compiled)
+    out.unlink()
+    run, out = enlarge(tmp_path, picture, str(tmp_path / "gone.onnx"), str(compiled))
+    assert run.status == 1
+    assert run.events[-1]["message"] == f"无法编译模型：找不到模型文件“{tmp_path / 'gone.onnx'}”。"
+    assert not out.exists()
+    assert snapshot(compiled) == before
 
 
-def test_missing_model_reports_the_compile_error(tmp_path):
+def make_users_folder(path):
+    path.mkdir()
+    (path / "holiday.jpg").write_bytes(b"photo")
+    (path / "sub").mkdir()
+    (path / "sub" / "notes.txt").write_text("mine")
+
+
+def make_foreign_manifest(path):
+    path.mkdir()
+    (path / "manifest.json").write_text('{"name": "my web app", "version": 1}')
+    (path / "model.onnx").write_bytes(b"mine")
+
+
+def make_link_to_a_compiled_model(path, models):
+    elsewhere = path.parent / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "real.c"
+    run, _ = enlarge(elsewhere, Image.new("RGB", (4, 4)), models["nearest"], str(target))
+    assert run.status == 0, run.stdout
+    path.symlink_to(target)
+
+
+@pytest.mark.parametrize("occupant", ["folder", "foreign-manifest", "file", "empty-file", "fifo", "link",
+                                      "dangling-link"])
+def test_anything_but_a_compiled_model_at_the_compiled_path_is_left_alone(tmp_path, models, occupant):
+    compiled = tmp_path / "place.c"
+    {
+        "folder": lambda: make_users_folder(compiled),
+        "foreign-manifest": lambda: make_foreign_manifest(compiled),
+        "file": lambda: compiled.write_bytes(b"my notes"),
+        "empty-file": lambda: compiled.write_bytes(b""),
+        "fifo": lambda: os.mkfifo(compiled),
+        "link": lambda: make_link_to_a_compiled_model(compiled, models),
+        "dangling-link": lambda: compiled.symlink_to(tmp_path / "nowhere"),
+    }[occupant]()
+    before = snapshot(compiled)
+    started = time.monotonic()
+    run, out = enlarge(tmp_path, Image.new("RGB", (4, 4)), models["nearest"], str(compiled))
+    assert time.monotonic() - started < 30
+    assert run.status == 1
+    assert run.events[-1] == {"type": "error",
+                              "message": f"编译模型位置“{compiled}”已被其他文件或文件夹占用，未作改动，请另选位置"}
+    assert not out.exists()
+    assert snapshot(compiled) == before
+
+
+@pytest.mark.parametrize("kind,message", [
+    ("missing", "无法编译模型：找不到模型文件“{model}”。"),
+    ("fifo", "无法编译模型：找不到模型文件“{model}”。"),
+    ("garbage", "无法编译模型：“{model}”不是有效的 ONNX 模型。"),
+    ("four-channels", "无法编译模型：模型的输入“input”与约定不符。"),
+])
+def test_an_unusable_model_reports_the_compile_error(tmp_path, kind, message):
+    model = tmp_path / "model.onnx"
+    if kind == "fifo":
+        os.mkfifo(model)
+    elif kind == "garbage":
+        model.write_bytes(b"\x08\x07garbage that is no protobuf")
+    elif kind == "four-channels":
+        onnx_models.four_channels(model)
     compiled = tmp_path / "model.c"
-    compiled.write_bytes(b"damaged")
-    run, _ = enlarge(tmp_path, Image.new("RGB", (4, 4)), str(tmp_path / "missing.onnx"), str(compiled))
+    run, _ = enlarge(tmp_path, Image.new("RGB", (4, 4)), str(model), str(compiled))
     assert run.status == 1
     assert progress_of(run) == [("prepare", 0)]
-    error = run.events[-1]
-    assert error["type"] == "error" and error["message"].startswith("无法编译模型")
-    assert "missing.onnx" in error["message"]
+    assert run.events[-1] == {"type": "error", "message": message.format(model=model)}
     assert not compiled.exists()
 
 

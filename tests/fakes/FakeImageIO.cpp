@@ -47,6 +47,14 @@ class FakeSource final : public platform::ImageSource {
   }
   std::shared_ptr<platform::Image> thumbnail(int) const override { return image(); }
   std::shared_ptr<platform::Image> orientedImage() const override { return image(); }
+  bool thumbnailsFromDecodedPixels() const override { return picture_.thumbnailsFromPixels; }
+  // The decoded picture itself, at its own size, and no decode.
+  std::shared_ptr<platform::Image> thumbnailFrom(const platform::Image& oriented, int side) const override {
+    if (!picture_.thumbnailsFromPixels) return thumbnail(side);
+    auto pixels = oriented.bitmap(platform::PixelLayout::RGBA, false);
+    if (!pixels) return nullptr;
+    return std::make_shared<FakeImage>(std::move(*pixels));
+  }
 
  private:
   FakePicture picture_;

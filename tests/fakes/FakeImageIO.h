@@ -14,6 +14,8 @@ struct FakePicture {
   std::optional<platform::ImageProperties> properties;  // empty: the header cannot be read
   // Straight (not premultiplied) RGBA pixels as stored; empty: decoding fails.
   std::optional<platform::Bitmap> pixels;
+  // Thumbnails from the decoded pixels (as PNG has them) rather than from the file.
+  bool thumbnailsFromPixels = false;
 
   // An opaque or translucent picture of one colour, header and pixels agreeing.
   static FakePicture solid(int width, int height, std::uint8_t r = 0, std::uint8_t g = 0,

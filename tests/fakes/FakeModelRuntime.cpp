@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace clipvane::fakes {
 namespace {
@@ -32,10 +33,33 @@ std::string FakeModelRuntime::compile(const std::string& modelPath, const platfo
   std::string pattern = (std::filesystem::temp_directory_path() / "fake-model-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw platform::PlatformError("Fake", 1, "mkdtemp");
   std::ofstream(std::filesystem::path(pattern) / "source") << modelPath;
+  std::ofstream(std::filesystem::path(pattern) / "manifest") << kCompiledMarker;
   return pattern;
 }
 
+namespace {
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+platform::CompiledPathState FakeModelRuntime::inspect(const std::string& compiledPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::symlink_status(compiledPath, ec);
+  if (!fs::exists(status)) return platform::CompiledPathState::Missing;
+  const fs::path manifest = fs::path(compiledPath) / "manifest";
+  if (fs::is_directory(status) && fs::is_regular_file(fs::symlink_status(manifest, ec)) &&
+      contents(manifest) == kCompiledMarker)
+    return platform::CompiledPathState::CompiledModel;
+  return platform::CompiledPathState::Other;
+}
+
 std::shared_ptr<platform::Model> FakeModelRuntime::load(const std::string& compiledPath,
+                                                        const std::string& modelPath,
                                                         const platform::ModelConfiguration& configuration) {
   ++loads;
   computeUnits.push_back(configuration.computeUnits);
@@ -44,8 +68,10 @@ std::shared_ptr<platform::Model> FakeModelRuntime::load(const std::string& compi
     loadResults.pop_front();
     if (result) throw *result;
   }
-  if (!std::filesystem::is_regular_file(std::filesystem::path(compiledPath) / "source"))
+  if (inspect(compiledPath) != platform::CompiledPathState::CompiledModel)
     throw platform::PlatformError("Fake", 2, "not a compiled model");
+  if (contents(std::filesystem::path(compiledPath) / "source") != modelPath)
+    throw platform::PlatformError("Fake", 2, "compiled from another model");
   return std::make_shared<FakeModel>(predictor, predictions);
 }
 

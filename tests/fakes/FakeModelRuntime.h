@@ -1,6 +1,7 @@
 #pragma once
 // A model runtime whose model is a function, with scriptable compile and load
-// failures. The compiled form is a real (tiny) directory, so the cache logic works on
+// failures. The compiled form is a real (tiny) directory holding "manifest" (the
+// marker kCompiledMarker) and "source" (the model path), so the cache logic works on
 // the file system as it does with the real runtime.
 #include <deque>
 #include <functional>
@@ -15,8 +16,11 @@ class FakeModelRuntime : public platform::ModelRuntime {
   using Predictor = std::function<platform::Features(const platform::Features&)>;
 
   std::string compile(const std::string& modelPath, const platform::ProbeShapes& probe) override;
-  std::shared_ptr<platform::Model> load(const std::string& compiledPath,
+  platform::CompiledPathState inspect(const std::string& compiledPath) override;
+  std::shared_ptr<platform::Model> load(const std::string& compiledPath, const std::string& modelPath,
                                         const platform::ModelConfiguration& configuration) override;
+
+  static constexpr const char* kCompiledMarker = "fake compiled model";
 
   Predictor predictor;
   std::optional<platform::PlatformError> compileError;

@@ -123,6 +123,20 @@ class FakeStackFiles : public stack::StackFiles {
     std::lock_guard<std::mutex> lock(mutex_);
     removed.push_back(path);
   }
+  // A path that leads to an existing entry, as a link would.
+  void addLink(const std::string& path, const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    links_[path] = target;
+  }
+  bool sameFile(const std::string& a, const std::string& b) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto resolve = [&](const std::string& path) {
+      auto link = links_.find(path);
+      return link == links_.end() ? path : link->second;
+    };
+    const std::string target = resolve(a);
+    return entries_.count(target) && target == resolve(b);
+  }
   bool fileExists(const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.count(path) > 0;
@@ -158,6 +172,7 @@ class FakeStackFiles : public stack::StackFiles {
     std::string content;
   };
   std::mutex mutex_;
+  std::map<std::string, std::string> links_;
   std::map<std::string, Entry> entries_;
   std::set<std::string> unreadable_;
 };

@@ -162,3 +162,66 @@ TEST_F(ImageIOTest, DamagedPixelDataFailsAtDecodingNotAtTheHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kind of PNG (written by png_table.py) decodes to the RGBA the file means; a
+// damaged one fails to decode, and one whose header is damaged has no properties.
+TEST(PngTableTest, EveryKindOfPngDecodesAndDamageFails) {
+  const fs::path dir = fs::temp_directory_path() / ("clipvane-png-table-" + std::to_string(getpid()));
+  const fs::path script = fs::path(CLIPVANE_TESTS_DIR) / "platform" / "png_table.py";
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::vector<std::pair<std::string, std::string>> table;
+  char name[256], kind[32];
+  while (std::fscanf(pipe, "%255s %31s", name, kind) == 2) table.emplace_back(name, kind);
+  ASSERT_EQ(::pclose(pipe), 0) << command;
+  ASSERT_GT(table.size(), 30u);
+
+  auto io = linux_impl::makeVipsImageIO();
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                             std::istreambuf_iterator<char>());
+  };
+  for (const auto& [file, what] : table) {
+    SCOPED_TRACE(file);
+    const fs::path path = dir / file;
+    for (auto source : {io->sourceAtPath(path.string()), io->sourceFromBytes(read(path))}) {
+      ASSERT_TRUE(source);
+      EXPECT_EQ(source->type(), std::optional<std::string>(kTypePNG));
+      auto oriented = source->orientedImage();
+      if (what == "damaged") {
+        EXPECT_FALSE(oriented);
+        EXPECT_FALSE(source->image());
+        EXPECT_FALSE(source->thumbnail(50));
+        EXPECT_EQ(source->properties().has_value(), file != "damaged-ihdr-crc.png");
+        continue;
+      }
+      ASSERT_TRUE(oriented);
+      auto properties = source->properties();
+      ASSERT_TRUE(properties);
+      const bool turned = properties->orientation >= 5;
+      EXPECT_EQ(oriented->width(), turned ? 97 : 131);
+      EXPECT_EQ(oriented->height(), turned ? 131 : 97);
+      // The thumbnail from the decoded pixels is the one from the file.
+      auto fromFile = source->thumbnail(100)->bitmap(PixelLayout::RGBA, false);
+      auto fromPixels = source->thumbnailFrom(*oriented, 100)->bitmap(PixelLayout::RGBA, false);
+      ASSERT_TRUE(fromFile && fromPixels);
+      EXPECT_EQ(std::max(fromFile->width, fromFile->height), 100);
+      EXPECT_EQ(fromFile->pixels, fromPixels->pixels);
+      if (what != "pixels") continue;
+      auto pixels = oriented->bitmap(PixelLayout::RGBA, false);
+      ASSERT_TRUE(pixels);
+      const auto expected = read(dir / (file + ".rgba"));
+      ASSERT_EQ(pixels->pixels.size(), expected->size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < expected->size(); ++i) differing += pixels->pixels[i] != (*expected)[i];
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -25,12 +25,14 @@ def marked(width, height, colour=(200, 30, 30), mark=(30, 30, 200)):
     return picture
 
 
-def header_only_png(width, height):
+def header_only_png(width, height, damaged=False):
     """A PNG that is only a header: it claims a size and has no pixels behind it."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IEND", b"")
+    ihdr = bytearray(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+    if damaged:
+        ihdr[-1] ^= 0xFF
+    return b"\x89PNG\r\n\x1a\n" + bytes(ihdr) + chunk(b"IEND", b"")
 
 
 marked(1000, 500).save(path("wide.png"))
@@ -61,6 +63,9 @@ with open(path("too-many-pixels.png"), "wb") as f:
     f.write(header_only_png(8000, 8001))
 with open(path("too-wide.png"), "wb") as f:
     f.write(header_only_png(16385, 1))
+# The same claim behind a header whose checksum is wrong: damage, not size.
+with open(path("damaged-header.png"), "wb") as f:
+    f.write(header_only_png(8000, 8001, damaged=True))
 
 # A whole header, half the pixel data.
 noise = Image.effect_noise((300, 300), 80).convert("RGB")

@@ -121,6 +121,7 @@ test('refusals carry the message of the step that failed', async () => {
     ['too-many-pixels.png', '图片不能超过 6400 万像素或单边 16384 像素'],
     ['too-wide.png', '图片不能超过 6400 万像素或单边 16384 像素'],
     ['truncated.png', '图片内容损坏，无法读取'],
+    ['damaged-header.png', '图片内容损坏，无法读取'],
   ];
   for (const [name, message] of cases) {
     const out = output();
@@ -137,6 +138,20 @@ test('refusals carry the message of the step that failed', async () => {
 test('an output folder that does not exist rejects with the cache message', async () => {
   await assert.rejects(stack.prepare(path.join(dir, 'small.png'), path.join(dir, 'no-such-folder', 'x.png')),
     { message: '图片缓存写入失败' });
+});
+
+test('the input is never replaced by its copy, whatever path leads to it', async () => {
+  const input = path.join(dir, 'own.png');
+  fs.copyFileSync(path.join(dir, 'wide.png'), input);
+  const before = fs.readFileSync(input);
+  const symlink = path.join(outDir, 'own-link.png');
+  const hardlink = path.join(outDir, 'own-hard.png');
+  fs.symlinkSync(input, symlink);
+  fs.linkSync(input, hardlink);
+  for (const out of [input, symlink, hardlink, path.join(dir, '.', 'own.png')]) {
+    await assert.rejects(stack.prepare(input, out), { message: '图片缓存写入失败' }, out);
+    assert.deepEqual(fs.readFileSync(input), before, `${out} left the input as it was`);
+  }
 });
 
 test('bad arguments throw at once and queue no work', () => {

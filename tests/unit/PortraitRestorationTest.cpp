@@ -140,6 +140,21 @@ TEST_F(PortraitRestoration, AFaceModelThatWillNotLoadIsRebuiltOnceThenReportedGe
   EXPECT_EQ(run(), "");
 }
 
+TEST_F(PortraitRestoration, AUsersFolderOrFileWhereACompiledCopyBelongsIsLeftAlone) {
+  for (const std::string& copy : std::vector<std::string>{(dir_ / "bg.onnxc").string(), face() + "c"}) {
+    fs::create_directories(copy);
+    std::ofstream(fs::path(copy) / "mine.txt") << "keep";
+    EXPECT_EQ(run(), "VantrixSuperResolution: 编译模型位置“" + copy + "”已被其他文件或文件夹占用，未作改动，请另选位置");
+    EXPECT_TRUE(fs::exists(fs::path(copy) / "mine.txt"));
+    EXPECT_FALSE(intermediateLeft());
+    fs::remove_all(copy);
+    std::ofstream(copy) << "keep";
+    EXPECT_NE(run(), "");
+    EXPECT_EQ(fs::file_size(copy), 4u);
+    fs::remove(copy);
+  }
+}
+
 TEST_F(PortraitRestoration, EveryFailurePastTheBackgroundPassRemovesTheIntermediatePicture) {
   struct Case {
     const char* name;

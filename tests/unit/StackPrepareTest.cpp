@@ -94,7 +94,7 @@ TEST_F(StackPrepareTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
       {"/dir", kPrepareFileInvalid},       {"/link", kPrepareFileInvalid},
       {"/unreadable.png", kPrepareUnreadable}, {"/bmp", kPrepareUnsupportedType},
       {"/unknown", kPrepareUnsupportedType},   {"/no-width", kPrepareTooLarge},
-      {"/no-header", kPrepareTooLarge},    {"/huge", kPrepareTooLarge},
+      {"/no-header", kPrepareDamaged},     {"/huge", kPrepareTooLarge},
       {"/tall", kPrepareTooLarge},         {"/zero", kPrepareTooLarge},
       {"/damaged", kPrepareDamaged},
   };
@@ -143,6 +143,45 @@ TEST_F(StackPrepareTest, ThumbnailBesideTheFullImageIsRemadeWhenTheTurnWasGuesse
   EXPECT_TRUE(job.errorMessage.empty());
   EXPECT_EQ(nlohmann::json::parse(job.resultJson)["width"], 1000);
   EXPECT_EQ(png.encoded.size(), 2u) << "made again for the size the picture really has";
+}
+
+TEST_F(StackPrepareTest, AThumbnailFromTheDecodedPixelsCostsNoSecondDecode) {
+  FakePicture p = FakePicture::solid(30, 20, 1, 2, 3);
+  p.thumbnailsFromPixels = true;
+  picture("/one.png", p);
+  for (bool beside : {false, true}) {
+    dispatcher = beside ? std::make_shared<fakes::VirtualDispatcher>() : nullptr;
+    const int before = images.decodes();
+    PrepareJob job = run("/one.png");
+    EXPECT_TRUE(job.errorMessage.empty()) << job.errorMessage;
+    EXPECT_EQ(images.decodes() - before, 1) << "beside: " << beside;
+    ASSERT_EQ(png.encoded.size(), beside ? 2u : 1u);
+    EXPECT_EQ(png.encoded.back().width, 30);
+    EXPECT_EQ(png.paths.size(), beside ? 2u : 1u);
+  }
+}
+
+TEST_F(StackPrepareTest, TheInputIsNeverReplacedByItsCopy) {
+  FakePicture fromFile = FakePicture::solid(30, 20);
+  FakePicture fromPixels = fromFile;
+  fromPixels.thumbnailsFromPixels = true;
+  picture("/in.jpg", fromFile);
+  picture("/in.png", fromPixels);
+  files.addLink("/cache/link.png", "/in.png");
+  files.addLink("/cache/link.jpg", "/in.jpg");
+  for (bool beside : {false, true}) {
+    dispatcher = beside ? std::make_shared<fakes::VirtualDispatcher>() : nullptr;
+    for (const char* input : {"/in.jpg", "/in.png"}) {
+      const std::string link = std::string("/cache/link.") + (input[4] == 'j' ? "jpg" : "png");
+      for (const std::string& output : {std::string(input), link}) {
+        PrepareJob job = run(input, output);
+        EXPECT_EQ(job.errorMessage, kPrepareCacheWrite) << input << " -> " << output;
+      }
+    }
+  }
+  EXPECT_TRUE(png.paths.empty()) << "nothing was written over the input";
+  PrepareJob job = run("/in.png", "/cache/other.png");
+  EXPECT_TRUE(job.errorMessage.empty());
 }
 
 // A source whose pixels do not fit into memory.

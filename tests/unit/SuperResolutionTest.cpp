@@ -1,11 +1,13 @@
 // superResolve on fakes: reading outputs through their strides, the order of checks,
 // the compiled-model cache and its single retry, the result's failure messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fakes/DescriptorOutput.h"
 #include "fakes/FakeImageIO.h"
@@ -122,10 +124,19 @@ TEST_F(SuperResolutionTest, CompilesOnceAndReusesTheCache) {
   EXPECT_TRUE(fs::is_directory(compiled_));
 }
 
-TEST_F(SuperResolutionTest, ACacheThatFailsToLoadIsRebuiltOnce) {
+// A compiled folder as the fake makes it, from the model at `source`, with a file of
+// the user's inside.
+void fakeCompiledFolder(const std::string& path, const std::string& source) {
+  fs::create_directories(path);
+  std::ofstream(fs::path(path) / "manifest") << fakes::FakeModelRuntime::kCompiledMarker;
+  std::ofstream(fs::path(path) / "source") << source;
+  std::ofstream(fs::path(path) / "junk") << "x";
+}
+
+TEST_F(SuperResolutionTest, ACompiledModelThatFailsToLoadIsRebuiltOnce) {
   images_->add("/in.png", fakes::FakePicture::solid(4, 4));
-  fs::create_directories(compiled_);
-  std::ofstream(fs::path(compiled_) / "junk") << "x";
+  // Made from another model: never answered from the cache.
+  fakeCompiledFolder(compiled_, "/another.onnx");
   ASSERT_EQ(run(), "");
   EXPECT_EQ(models_->compiles, 1);
   EXPECT_EQ(models_->loads, 2);
@@ -137,6 +148,44 @@ TEST_F(SuperResolutionTest, ACacheThatFailsToLoadIsRebuiltOnce) {
   EXPECT_EQ(run(), "second");
   EXPECT_EQ(models_->compiles, 2);
   EXPECT_EQ(progress_.size(), 1u);
+
+  // The model no longer compiles: the old compiled folder stays as it was.
+  fakeCompiledFolder(compiled_, "/another.onnx");
+  models_->compileError = platform::PlatformError("Compile", 9, "无法编译模型");
+  EXPECT_EQ(run(), "无法编译模型");
+  EXPECT_TRUE(fs::exists(fs::path(compiled_) / "junk"));
+}
+
+TEST_F(SuperResolutionTest, AnythingButACompiledModelAtTheCachePathIsLeftAlone) {
+  images_->add("/in.png", fakes::FakePicture::solid(4, 4));
+  const std::string expected = "编译模型位置“" + compiled_ + "”已被其他文件或文件夹占用，未作改动，请另选位置";
+  auto userFolder = [&] {
+    fs::create_directories(compiled_);
+    std::ofstream(fs::path(compiled_) / "holiday.jpg") << "photo";
+  };
+  auto regularFile = [&] { std::ofstream(compiled_) << "notes"; };
+  auto fifo = [&] { ASSERT_EQ(mkfifo(compiled_.c_str(), 0600), 0); };
+  auto linkToACompiledModel = [&] {
+    fakeCompiledFolder((dir_ / "elsewhere").string(), "/model.onnx");
+    fs::create_directory_symlink(dir_ / "elsewhere", compiled_);
+  };
+  auto danglingLink = [&] { fs::create_symlink(dir_ / "nowhere", compiled_); };
+  for (const auto& make : std::vector<std::function<void()>>{userFolder, regularFile, fifo,
+                                                              linkToACompiledModel, danglingLink}) {
+    make();
+    const auto before = fs::symlink_status(compiled_).type();
+    EXPECT_EQ(run(), expected);
+    EXPECT_EQ(models_->compiles + models_->loads, 0);
+    EXPECT_EQ(fs::symlink_status(compiled_).type(), before);
+    if (fs::is_directory(fs::symlink_status(compiled_))) {
+      EXPECT_TRUE(fs::exists(fs::path(compiled_) / "holiday.jpg"));
+    }
+    if (fs::is_regular_file(fs::symlink_status(compiled_))) {
+      EXPECT_EQ(fs::file_size(compiled_), 5u);
+    }
+    fs::remove_all(compiled_);
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "junk"));
 }
 
 TEST_F(SuperResolutionTest, CompileErrorsPassUnchanged) {

@@ -4,7 +4,7 @@ namespace clipvane::platform::linux_impl {
 
 void installFacilities(Platform& p) {
   p.images = makeVipsImageIO();
-  p.models = makeOpenCvModelRuntime();
+  p.models = makeOnnxModelRuntime();
   p.faces = makeDlibFaceLandmarks();
   p.foreground = makeOpenCvForegroundMasker();
   p.textRecognizer = makeTesseractTextRecognizer();

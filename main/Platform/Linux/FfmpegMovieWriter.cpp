@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "Platform/Linux/LinuxPlatform.h"
+#include "Platform/Linux/Movies/FragmentedMp4Header.h"
 #include "Platform/MovieWriter.h"
 
 extern "C" {
@@ -110,6 +111,10 @@ class FfmpegAdaptor : public PixelBufferAdaptor {
 // Encoder and muxer state; after startWriting only the writer's thread touches it.
 struct Encoding {
   int fd = -1;
+  std::int64_t written = 0;  // bytes the muxer handed to the file
+  std::optional<FragmentedMp4Header> header;
+  double videoEnd = 0;  // seconds of each track in the file's fragments so far
+  double audioEnd = 0;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVPacket* packet = nullptr;
@@ -150,26 +155,53 @@ struct Encoding {
 };
 
 int writeToFile(void* opaque, std::uint8_t* data, int size) {
-  int fd = *static_cast<int*>(opaque);
+  auto* e = static_cast<Encoding*>(opaque);
   int left = size;
   while (left > 0) {
-    ssize_t n = ::write(fd, data, static_cast<std::size_t>(left));
+    ssize_t n = ::write(e->fd, data, static_cast<std::size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return AVERROR(errno);
     data += n;
     left -= static_cast<int>(n);
+    e->written += n;
   }
   return size;
 }
 
 std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence) {
-  int fd = *static_cast<int*>(opaque);
+  int fd = static_cast<Encoding*>(opaque)->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
   }
   off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
   return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
+// Writes the header's durations for the tracks as long as they are in the file.
+bool updateDurations(Encoding& e) {
+  if (!e.header) return true;
+  for (const auto& [offset, bytes] : e.header->durations(e.videoEnd, e.audioEnd)) {
+    if (::pwrite(e.fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+      return false;
+  }
+  return true;
+}
+
+// The header the muxer has just written, with the movie-extends header added. Without
+// it (a header we do not recognise) the movie still plays; players then find its
+// length from the fragments.
+void rewriteHeader(Encoding& e) {
+  std::int64_t size = avio_tell(e.io);
+  if (size <= 0 || size > (1 << 20)) return;
+  std::string written(static_cast<std::size_t>(size), '\0');
+  if (::pread(e.fd, written.data(), written.size(), 0) != size) return;
+  e.header = FragmentedMp4Header::prepare(written);
+  if (!e.header) return;
+  avio_seek(e.io, 0, SEEK_SET);
+  avio_write(e.io, reinterpret_cast<const unsigned char*>(e.header->bytes().data()),
+             static_cast<int>(e.header->bytes().size()));
+  avio_flush(e.io);
 }
 
 const char* x264Profile(const std::string& level) {
@@ -396,9 +428,12 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   if (e.format->oformat->flags & AVFMT_GLOBALHEADER) e.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(e.video->priv_data, "profile", x264Profile(v.profileLevel), 0);
   // A live recording: a fast preset, and a short look-ahead so that a fragment
-  // leaves the encoder soon after its last frame came in.
+  // leaves the encoder soon after its last frame came in. No B-frames: frames are
+  // decoded in the order they are shown, so the first one is shown at 0 in every
+  // player, with no edit list (which a fragmented header written ahead cannot hold)
+  // and also in a file whose writer was killed.
   av_opt_set(e.video->priv_data, "preset", "veryfast", 0);
-  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10", 0);
+  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0", 0);
   av_opt_set_int(e.video->priv_data, "forced-idr", 1, 0);
   int status = avcodec_open2(e.video, codec, nullptr);
   if (status < 0) {
@@ -466,7 +501,7 @@ bool FfmpegWriter::startWriting() {
   if (!videoInput_ && !audioInput_) return failStart("录制文件没有任何轨道。");
 
   // Never through an existing file or link: the file is new or nothing is written.
-  e.fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  e.fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (e.fd < 0) return failStart("无法创建录制文件：" + std::string(std::strerror(errno)) + "。");
   created_ = true;
 
@@ -474,7 +509,7 @@ bool FfmpegWriter::startWriting() {
     return failStart("无法创建 MP4 封装。");
   constexpr int kBufferSize = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-  e.io = avio_alloc_context(buffer, kBufferSize, 1, &e.fd, nullptr, writeToFile, seekInFile);
+  e.io = avio_alloc_context(buffer, kBufferSize, 1, &e, nullptr, writeToFile, seekInFile);
   e.format->pb = e.io;
   e.format->flags |= AVFMT_FLAG_CUSTOM_IO;
   e.format->flush_packets = 1;
@@ -496,6 +531,8 @@ bool FfmpegWriter::startWriting() {
   av_dict_free(&options);
   if (status < 0) return failStart("无法写入录制文件头：" + avError(status));
   avio_flush(e.io);
+  if (fragmentInterval_.isValid() && fragmentInterval_.value > 0) rewriteHeader(e);
+  if (e.io->error < 0) return failStart("无法写入录制文件头：" + avError(e.io->error));
 
   status_.store(WriterStatus::Writing);
   thread_ = std::thread([this] { loop(); });
@@ -544,13 +581,25 @@ bool FfmpegWriter::sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame
       fail(writerError(-11821, "编码失败：" + avError(status)));
       return false;
     }
+    if (e.packet->duration <= 0 && codec == e.video) e.packet->duration = 1;
     av_packet_rescale_ts(e.packet, codec->time_base, stream->time_base);
     e.packet->stream_index = stream->index;
-    status = av_interleaved_write_frame(e.format, e.packet);
+    double end = double(e.packet->pts + e.packet->duration) * av_q2d(stream->time_base);
+    // Not interleaved: the muxer keeps each fragment's samples per track anyway, and
+    // so a fragment reaches the file in the very call that hands it the packet that
+    // begins the next one.
+    std::int64_t before = e.written;
+    status = av_write_frame(e.format, e.packet);
     if (status < 0) {
       fail(writerError(-11800, "录制文件写入失败：" + avError(status)));
       return false;
     }
+    // A fragment is on disk: the header says so, for a process that dies from now on.
+    // A failed update only leaves the header behind the fragments; the last one, when
+    // the file is finished, is checked.
+    if (e.written != before) updateDurations(e);
+    double& trackEnd = codec == e.video ? e.videoEnd : e.audioEnd;
+    trackEnd = std::max(trackEnd, end);
   }
 }
 
@@ -660,6 +709,10 @@ bool FfmpegWriter::finish() {
     return false;
   }
   avio_flush(e.io);
+  if (e.io->error >= 0 && !updateDurations(e)) {
+    fail(writerError(-11800, "录制文件写入失败：" + std::string(std::strerror(errno)) + "。"));
+    return false;
+  }
   if (e.io->error < 0) {
     fail(writerError(-11800, "录制文件写入失败：" + avError(e.io->error)));
     return false;

@@ -9,7 +9,7 @@ std::shared_ptr<FileSystem> makeStatvfsFileSystem();
 std::shared_ptr<ProcessIO> makePosixProcessIO();
 std::shared_ptr<ImageIO> makeVipsImageIO();
 std::shared_ptr<PngWriter> makePngWriter();
-std::shared_ptr<ModelRuntime> makeOpenCvModelRuntime();
+std::shared_ptr<ModelRuntime> makeOnnxModelRuntime();
 std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks();
 std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
 std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer();

@@ -2,6 +2,11 @@
 // reopened, so concurrent operations never share a file offset) and materialises
 // decoded pixels in memory, so a damaged file fails at decoding, not later when the
 // pixels are first drawn.
+//
+// PNG is decoded by libspng, several times faster than the libpng loader of libvips,
+// into a libvips image of exactly the bands, depth and values that loader gives, so
+// everything made from it (colours, thumbnails) is the same to the bit. A PNG with an
+// embedded colour profile or orientation tag goes through libvips, which honours them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
+#include "Platform/Linux/SpngDecode.h"
 
 namespace clipvane::platform::linux_impl {
 namespace {
@@ -132,6 +138,7 @@ ImagePtr toSrgba8(ImagePtr image) {
 class VipsPicture final : public Image {
  public:
   explicit VipsPicture(ImagePtr image) : image_(std::move(image)) {}
+  VipsImage* vipsImage() const { return image_.get(); }
   int width() const override { return vips_image_get_width(image_.get()); }
   int height() const override { return vips_image_get_height(image_.get()); }
 
@@ -206,6 +213,16 @@ class VipsImageSource final : public ImageSource {
   std::optional<std::string> type() const override { return type_; }
 
   std::optional<ImageProperties> properties() const override {
+    if (type_ == kTypePNG) {
+      auto header = readSpngHeader(pngInput());
+      if (!header) return std::nullopt;
+      if (!header->hasProfileOrExif) {
+        ImageProperties p;
+        p.pixelWidth = header->width;
+        p.pixelHeight = header->height;
+        return p;
+      }
+    }
     ImagePtr header = load(false);
     if (!header) return std::nullopt;
     ImageProperties p;
@@ -219,14 +236,48 @@ class VipsImageSource final : public ImageSource {
   std::shared_ptr<Image> image() const override { return picture(inMemory(load(true))); }
 
   std::shared_ptr<Image> orientedImage() const override {
-    ImagePtr rotated = step(load(true), [](VipsImage* in, VipsImage** out) {
+    ImagePtr image = load(true);
+    // Nothing to turn (libspng's pictures never are): no copy either, for pixels
+    // already in memory.
+    if (image && vips_image_get_orientation(image.get()) == 1) return picture(inMemory(image));
+    ImagePtr rotated = step(image, [](VipsImage* in, VipsImage** out) {
       return vips_autorot(in, out, nullptr);
     });
     return picture(inMemory(rotated));
   }
 
+  // PNG has no reduced decode: a thumbnail from the file is the one from its pixels,
+  // as long as there is nothing to turn (libvips scales before it turns).
+  bool thumbnailsFromDecodedPixels() const override {
+    if (type_ != kTypePNG) return false;
+    auto header = readSpngHeader(pngInput());
+    return header && !header->hasProfileOrExif;
+  }
+
+  std::shared_ptr<Image> thumbnailFrom(const Image& oriented, int maxPixelSize) const override {
+    const auto* decoded = dynamic_cast<const VipsPicture*>(&oriented);
+    if (!thumbnailsFromDecodedPixels() || !decoded) return thumbnail(maxPixelSize);
+    if (maxPixelSize < 1) return nullptr;
+    // A copy of the image's header over the same pixels, marked as read from top to
+    // bottom the way a loader's image is: the shrinking then caches lines instead of
+    // computing every overlap again (five times faster, the same pixels).
+    ImagePtr in = step(ImagePtr(g_object_ref(decoded->vipsImage())), [](VipsImage* image, VipsImage** out) {
+      return vips_copy(image, out, nullptr);
+    });
+    if (!in) return nullptr;
+    vips_image_set_int(in.get(), VIPS_META_SEQUENTIAL, 1);
+    return picture(inMemory(step(in, [maxPixelSize](VipsImage* image, VipsImage** out) {
+      return vips_thumbnail_image(image, out, maxPixelSize, "height", maxPixelSize, "size", VIPS_SIZE_DOWN,
+                                  nullptr);
+    })));
+  }
+
   std::shared_ptr<Image> thumbnail(int maxPixelSize) const override {
     if (maxPixelSize < 1 || !type_) return nullptr;
+    if (thumbnailsFromDecodedPixels()) {
+      if (auto image = orientedImage()) return thumbnailFrom(*image, maxPixelSize);
+      return nullptr;
+    }
     // Straight from the source, so that the loader can shrink while it decodes (a
     // JPEG at an eighth of its size costs a fraction of a full decode); failing on
     // truncation as decoding does, so a damaged file fails here too.
@@ -264,9 +315,49 @@ class VipsImageSource final : public ImageSource {
     return SourcePtr(source);
   }
 
+  PngInput pngInput() const {
+    PngInput input;
+    if (bytes_) {
+      input.bytes = bytes_->data();
+      input.size = bytes_->size();
+    } else {
+      input.path = path_;
+    }
+    return input;
+  }
+
+  // The whole PNG through libspng, wrapped as the libvips image that owns the pixels;
+  // null when damaged. Empty when libvips must decode it (profile or orientation).
+  std::optional<ImagePtr> loadWithSpng() const {
+    const PngInput input = pngInput();
+    auto header = readSpngHeader(input);
+    if (!header) return ImagePtr();
+    if (header->hasProfileOrExif) return std::nullopt;
+    auto pixels = decodeSpng(input);
+    if (!pixels) return ImagePtr();
+    const VipsBandFormat format = pixels->sixteenBit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
+    ImagePtr image(vips_image_new_from_memory(pixels->data.get(), pixels->size, pixels->width, pixels->height,
+                                              pixels->bands, format));
+    if (!image) {
+      vips_error_clear();
+      return ImagePtr();
+    }
+    // The image frees the pixels when it goes.
+    void* owned = pixels->data.release();
+    g_signal_connect(image.get(), "postclose", G_CALLBACK(+[](VipsImage*, void* data) { std::free(data); }),
+                     owned);
+    const bool grey = pixels->bands < 3;
+    image->Type = pixels->sixteenBit ? (grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16)
+                                     : (grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+    return image;
+  }
+
   // Image 0 (page 0, first frame), header only until pixels are asked for.
   ImagePtr load(bool failOnDamage) const {
     if (!type_) return nullptr;
+    if (failOnDamage && type_ == kTypePNG) {
+      if (auto image = loadWithSpng()) return std::move(*image);
+    }
     SourcePtr source = openSource();
     if (!source) return nullptr;
     VipsImage* image = failOnDamage

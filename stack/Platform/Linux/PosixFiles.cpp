@@ -29,6 +29,12 @@ class PosixFiles final : public StackFiles {
     return FileAttributes{kindOf(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
   }
 
+  bool sameFile(const std::string& a, const std::string& b) override {
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+  }
+
   std::shared_ptr<const std::vector<std::uint8_t>> readFile(const std::string& path,
                                                             std::uint64_t maxBytes) override {
     // Non-blocking, so that a pipe put in the file's place cannot stall the worker.

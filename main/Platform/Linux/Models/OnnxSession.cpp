@@ -130,6 +130,8 @@ MultiArray contiguousAs(const MultiArray& array, ArrayDataType type) {
 
 }  // namespace
 
+const char* runtimeVersion() { return OrtGetApiBase()->GetVersionString(); }
+
 int usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

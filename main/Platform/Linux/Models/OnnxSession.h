@@ -23,8 +23,12 @@ inline constexpr const char* kOnnxErrorDomain = "ClipvaneOnnxRuntime";
 // Codes of failures found here rather than by the runtime (the runtime's own are 1…14).
 inline constexpr std::int64_t kUnsupportedType = 100;
 inline constexpr std::int64_t kBadInput = 101;
-// The runtime's code for a model file that is not a readable ONNX protobuf.
+// The runtime's codes for bytes that are not a readable ONNX protobuf, or hold no model.
 inline constexpr std::int64_t kInvalidProtobuf = 7;
+inline constexpr std::int64_t kNoModel = 4;
+
+// The runtime's version ("1.29.0").
+const char* runtimeVersion();
 
 // The cores this process may run on (its CPU affinity mask, which `taskset` and
 // cgroups narrow), at least 1.
