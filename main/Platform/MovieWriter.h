@@ -149,6 +149,9 @@ class MovieWriter {
   virtual void cancelWriting() = 0;
 
   virtual WriterStatus status() const = 0;
+  // Seconds of movie the file holds whole: what plays if writing ends now, by a
+  // failure or the process's death. 0 while no frame of it would play.
+  virtual double playableSeconds() const = 0;
   // Set when the status is Failed.
   virtual std::optional<ErrorInfo> error() const = 0;
 };

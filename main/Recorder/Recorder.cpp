@@ -389,8 +389,7 @@ void Recorder::finish(std::function<void()> done) {
                                  {"height", self->config_.outputHeight}},
                            done);
         } else {
-          self->finalEvent(Event{{"type", "error"}, {"message", self->writerErrorText().value_or(kPackagingFailed)}},
-                           done);
+          self->finalEvent(self->unfinishedMovie(self->writerErrorText().value_or(kPackagingFailed)), done);
         }
       });
     });
@@ -398,11 +397,23 @@ void Recorder::finish(std::function<void()> done) {
   }
 
   std::string message = writerErrorText().value_or(stopReason_.value_or(kNothingRecorded));
-  if (frameCount_ == 0 && writer_) writer_->cancelWriting();
+  finalEvent(unfinishedMovie(message), done);
+}
+
+// A movie that could not be finished: the host keeps the file when it plays (a full
+// disk still leaves the fragments written before); a file without one playable frame
+// is removed rather than left behind unplayable.
+Event Recorder::unfinishedMovie(const std::string& message) {
   Event event{{"type", "error"}, {"message", message}};
   std::error_code ignored;
-  if (frameCount_ > 0 && fs::exists(fs::path(config_.outputPath), ignored)) event["partialPath"] = config_.outputPath;
-  finalEvent(event, done);
+  bool kept = frameCount_ > 0 && writer_ && writer_->playableSeconds() > 0 &&
+              fs::exists(fs::path(config_.outputPath), ignored);
+  if (kept) {
+    event["partialPath"] = config_.outputPath;
+  } else if (writer_) {
+    writer_->cancelWriting();
+  }
+  return event;
 }
 
 void Recorder::finalEvent(const Event& event, const std::function<void()>& done) {

@@ -120,6 +120,7 @@ class Recorder : public platform::StreamOutput,
   std::optional<std::shared_ptr<platform::CaptureStream>> freeze();
   void finish(std::function<void()> done);
   void finalEvent(const Event& event, const std::function<void()>& done);
+  Event unfinishedMovie(const std::string& message);
 
   // Microphone sound: start-up (run, step 12), silence filling (tick, step 3) and
   // shut-down (stop, step 4; a failed stream start).

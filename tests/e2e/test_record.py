@@ -288,3 +288,57 @@ def test_termination_signals_stop_like_stop(xdisplay, moving_window, tmp_path, s
         for player, seconds in player_durations(rec.path, tmp_path).items():
             assert abs(seconds - finished["duration"]) <= 1 / 30, (player, seconds, finished)
         assert first_frame_time(rec.path) == 0
+
+
+@pytest.fixture()
+def small_disk(tmp_path):
+    """A file system of its own, just big enough to start a recording on."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=264m", "tmpfs", str(mount)], check=True)
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def fill(folder):
+    chunk = b"\0" * (1 << 20)
+    with open(folder / "filler", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(chunk)
+        except OSError:
+            pass
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("after", [1.0, 6.5])
+def test_a_disk_that_fills_keeps_what_plays_and_nothing_unplayable(xdisplay, moving_window, tmp_path, small_disk,
+                                                                   after):
+    movie = small_disk / "movies" / "take.mp4"
+    rec = Recording(tmp_path, xdisplay, outputWidth=640, outputHeight=360, outputPath=str(movie))
+    rec.wait_for(lambda e: e["type"] == "started")
+    time.sleep(after)
+    fill(small_disk)
+    assert rec.finish() == 0
+    final = rec.events[-1]
+    assert final["type"] == "error", rec.events
+    assert rec.kinds()[-3:] == ["stop-start", "stream-stopped", "error"]
+    if after < 5:
+        # Not one fragment reached the disk: nothing that plays, nothing left behind.
+        assert "partialPath" not in final
+        assert not movie.exists()
+    else:
+        assert final["partialPath"] == str(movie)
+        frames = int(probe(str(movie))["streams"][0]["nb_read_frames"])
+        assert frames >= 150
+        durations = player_durations(str(movie), tmp_path)
+        assert abs(durations["gstreamer"] - durations["ffprobe"]) <= 1 / 30, durations
+        assert abs(durations["ffprobe"] - frames / 30) <= 1 / 30, durations

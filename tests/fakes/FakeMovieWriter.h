@@ -58,6 +58,8 @@ class FakeMovieWriter : public platform::MovieWriter, public std::enable_shared_
   void finishWriting(std::function<void()> completion) override;
   void cancelWriting() override;
   platform::WriterStatus status() const override { return status_; }
+  // Scripted, or by default every frame appended so far.
+  double playableSeconds() const override { return playable ? *playable : double(frames.size()) / 30; }
   std::optional<platform::ErrorInfo> error() const override { return error_; }
 
   // Scripting.
@@ -73,6 +75,7 @@ class FakeMovieWriter : public platform::MovieWriter, public std::enable_shared_
   bool finishFails = false;
   std::optional<platform::ErrorInfo> finishError;
   double finishDelay = 0.1;
+  std::optional<double> playable;
 
   // Observations.
   const std::string path;

@@ -610,12 +610,33 @@ TEST_F(RecorderTest, AWriterThatFailsOnItsOwnStopsTheRecording) {
   EXPECT_TRUE(last().contains("partialPath"));
 }
 
-TEST_F(RecorderTest, FinishingThatFailsReportsTheWritersError) {
-  writers->configure = [](fakes::FakeMovieWriter& w) { w.finishFails = true; };
-  frameAt(100.0);
-  commandAt(101.0, "stop");
-  ASSERT_EQ(run(), nullptr);
-  EXPECT_EQ(last(), (Event{{"type", "error"}, {"message", "录制文件封装失败。"}}));
+TEST_F(RecorderTest, AMovieThatCannotBeFinishedIsKeptWhenItPlaysAndRemovedWhenNot) {
+  struct Case {
+    const char* name;
+    bool failWhileRecording;  // else finishing fails
+    double playable;
+  };
+  for (const auto& c : std::vector<Case>{{"finish fails, nothing plays", false, 0},
+                                         {"finish fails, fragments play", false, 5.0},
+                                         {"writing fails, nothing plays", true, 0},
+                                         {"writing fails, fragments play", true, 5.0}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    writers->configure = [c](fakes::FakeMovieWriter& w) {
+      w.finishFails = !c.failWhileRecording;
+      w.playable = c.playable;
+    };
+    frameAt(100.0);
+    if (c.failWhileRecording)
+      dispatcher->at(106.0, nullptr, [this] { writer().fail(ErrorInfo{"AVFoundationErrorDomain", -11800, "磁盘已满。"}); });
+    else
+      commandAt(106.0, "stop");
+    ASSERT_EQ(run(), nullptr);
+    Event expected{{"type", "error"}, {"message", c.failWhileRecording ? "磁盘已满。" : "录制文件封装失败。"}};
+    if (c.playable > 0) expected["partialPath"] = config.outputPath;
+    EXPECT_EQ(last(), expected);
+    EXPECT_EQ(fs::exists(config.outputPath), c.playable > 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,12 @@ std::string avError(int code) {
 
 ErrorInfo writerError(std::int64_t code, const std::string& text) { return ErrorInfo{kDomain, code, text}; }
 
+// The message of a failed write; a full disk is what users meet, so it says so.
+std::string writeFailure(int status) {
+  if (status == AVERROR(ENOSPC) || status == AVERROR(EDQUOT)) return "录制文件写入失败：磁盘空间已满。";
+  return "录制文件写入失败：" + avError(status);
+}
+
 // Cores this process may run on (its affinity, as a container or taskset limits it).
 std::int64_t cpuCount() {
   cpu_set_t set;
@@ -115,6 +121,7 @@ struct Encoding {
   std::optional<FragmentedMp4Header> header;
   double videoEnd = 0;  // seconds of each track in the file's fragments so far
   double audioEnd = 0;
+  std::int64_t completeBytes = 0;  // the file up to its last complete fragment
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVPacket* packet = nullptr;
@@ -297,6 +304,7 @@ class FfmpegWriter : public MovieWriter, public std::enable_shared_from_this<Ffm
     if (created_) ::unlink(path_.c_str());
   }
   WriterStatus status() const override { return status_.load(); }
+  double playableSeconds() const override { return playable_.load(); }
   std::optional<ErrorInfo> error() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;
@@ -334,7 +342,20 @@ class FfmpegWriter : public MovieWriter, public std::enable_shared_from_this<Ffm
       std::lock_guard<std::mutex> lock(mutex_);
       if (!error_) error_ = error;
     }
+    // What a failed write left of a fragment goes again: the file ends with its last
+    // complete fragment, as the header says, and plays to the end.
+    auto& e = encoding_;
+    if (e.fd >= 0 && e.completeBytes > 0 && ::ftruncate(e.fd, e.completeBytes) != 0) {
+      // The file keeps a torn fragment at its end; players stop there. Nothing more
+      // can be done about a file system that refuses even this.
+    }
     status_.store(WriterStatus::Failed);
+  }
+  // A fragment has reached the file whole.
+  void fragmentWritten() {
+    auto& e = encoding_;
+    e.completeBytes = avio_tell(e.io);
+    playable_.store(e.video ? e.videoEnd : e.audioEnd);
   }
   void abortThread() {
     {
@@ -364,6 +385,7 @@ class FfmpegWriter : public MovieWriter, public std::enable_shared_from_this<Ffm
   std::shared_ptr<FfmpegInput> videoInput_;
   std::shared_ptr<FfmpegInput> audioInput_;
   std::atomic<WriterStatus> status_{WriterStatus::Unknown};
+  std::atomic<double> playable_{0};
   bool created_ = false;
 
   mutable std::mutex mutex_;
@@ -533,6 +555,7 @@ bool FfmpegWriter::startWriting() {
   avio_flush(e.io);
   if (fragmentInterval_.isValid() && fragmentInterval_.value > 0) rewriteHeader(e);
   if (e.io->error < 0) return failStart("无法写入录制文件头：" + avError(e.io->error));
+  e.completeBytes = avio_tell(e.io);
 
   status_.store(WriterStatus::Writing);
   thread_ = std::thread([this] { loop(); });
@@ -591,13 +614,16 @@ bool FfmpegWriter::sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame
     std::int64_t before = e.written;
     status = av_write_frame(e.format, e.packet);
     if (status < 0) {
-      fail(writerError(-11800, "录制文件写入失败：" + avError(status)));
+      fail(writerError(-11800, writeFailure(status)));
       return false;
     }
     // A fragment is on disk: the header says so, for a process that dies from now on.
     // A failed update only leaves the header behind the fragments; the last one, when
     // the file is finished, is checked.
-    if (e.written != before) updateDurations(e);
+    if (e.written != before) {
+      updateDurations(e);
+      fragmentWritten();
+    }
     double& trackEnd = codec == e.video ? e.videoEnd : e.audioEnd;
     trackEnd = std::max(trackEnd, end);
   }
@@ -705,16 +731,16 @@ bool FfmpegWriter::finish() {
   if (e.audio && !sendAndWrite(e.audio, e.audioStream, nullptr)) return false;
   int status = av_write_trailer(e.format);
   if (status < 0) {
-    fail(writerError(-11800, "录制文件封装失败：" + avError(status)));
+    fail(writerError(-11800, status == AVERROR(ENOSPC) ? writeFailure(status) : "录制文件封装失败：" + avError(status)));
     return false;
   }
   avio_flush(e.io);
-  if (e.io->error >= 0 && !updateDurations(e)) {
-    fail(writerError(-11800, "录制文件写入失败：" + std::string(std::strerror(errno)) + "。"));
+  if (e.io->error < 0) {
+    fail(writerError(-11800, writeFailure(e.io->error)));
     return false;
   }
-  if (e.io->error < 0) {
-    fail(writerError(-11800, "录制文件写入失败：" + avError(e.io->error)));
+  if (!updateDurations(e)) {
+    fail(writerError(-11800, writeFailure(AVERROR(errno))));
     return false;
   }
   if (::close(e.fd) != 0) {
@@ -723,6 +749,7 @@ bool FfmpegWriter::finish() {
     return false;
   }
   e.fd = -1;
+  playable_.store(e.video ? e.videoEnd : e.audioEnd);
   return true;
 }
 
