@@ -6,6 +6,7 @@
 
 #include "Platform/FaceLandmarks.h"
 #include "Platform/ImageIO.h"
+#include "SuperResolution/SuperResolution.h"
 
 namespace clipvane {
 namespace {
@@ -17,7 +18,6 @@ constexpr const char* kInvalidPicture = "人像图片无效或过大，请缩小
 constexpr const char* kNoFace = "未找到可修复的清晰正面人脸，请扩大人像选区，或使用通用增强";
 constexpr const char* kTooManyFaces = "人像较多，请缩小选区，每次最多修复8张人脸";
 constexpr const char* kGeneralFailure = "本地人像修复失败，请重试或使用通用增强";
-constexpr const char* kSuperResolutionDomain = "VantrixSuperResolution";
 
 struct Point {
   double x = 0, y = 0;

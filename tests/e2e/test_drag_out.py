@@ -39,6 +39,7 @@ class Lines:
     """A child process whose output lines are read as they come."""
 
     def __init__(self, args, env, **kw):
+        self.group = kw.get("start_new_session", False)
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, **kw)
         self.lines = queue.Queue()
@@ -69,6 +70,9 @@ class Lines:
         return out
 
     def close(self):
+        if self.group:  # a program that starts helpers of its own (a bus, a daemon)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, 15)
         desktop.Window(self.proc, 0).close()
 
 
@@ -246,13 +250,12 @@ def test_a_target_that_takes_only_the_promise(scene):
     assert not os.path.exists(os.path.join(locked, scene.picture.name))
 
 
-@pytest.mark.parametrize("manager", ["pcmanfm", "thunar"])
-def test_into_a_file_manager_on_a_folder(scene, manager):
-    folder = scene.tmp / f"{manager} folder"
-    folder.mkdir()
+def open_file_manager(scene, manager, folder):
+    """Starts the file manager on the folder; the geometry of its window, placed on
+    the target's area."""
     args = {"pcmanfm": ["pcmanfm", "--no-desktop", str(folder)],
             "thunar": ["dbus-run-session", "--", "thunar", str(folder)]}[manager]
-    fm = scene.start(Lines, args, scene.env, start_new_session=True)
+    scene.start(Lines, args, scene.env, start_new_session=True)
     found = ""
     deadline = time.monotonic() + 30
     while not found and time.monotonic() < deadline:
@@ -265,16 +268,36 @@ def test_into_a_file_manager_on_a_folder(scene, manager):
     time.sleep(1.0)
     geometry = scene.d.x("xdotool", "getwindowgeometry", "--shell", window).stdout
     g = dict(line.split("=") for line in geometry.split())
-    point = (int(g["X"]) + int(g["WIDTH"]) * 2 // 3, int(g["Y"]) + int(g["HEIGHT"]) * 2 // 3)
-    ended, _ = scene.drag_to(point, scene.options(manager))
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+@pytest.mark.parametrize("manager", ["pcmanfm", "thunar"])
+def test_into_a_file_manager_on_a_folder(scene, manager):
+    folder = scene.tmp / f"{manager} folder"
+    folder.mkdir()
+    x, y, w, h = open_file_manager(scene, manager, folder)
+    ended, _ = scene.drag_to((x + w * 2 // 3, y + h * 2 // 3), scene.options(manager))
     assert ended == {"kind": "ended", "token": manager, "accepted": True, "finder": True}
     arrived = folder / scene.picture.name
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline and not (arrived.exists() and arrived.stat().st_size == scene.picture.stat().st_size):
         time.sleep(0.2)
     assert arrived.read_bytes() == scene.picture.read_bytes()
-    with contextlib.suppress(ProcessLookupError):
-        os.killpg(fm.proc.pid, 15)
+
+
+def test_an_end_over_a_host_window_is_judged_by_the_window_below(scene):
+    if scene.d.wm:
+        pytest.skip("one desktop is enough for the rule")
+    folder = scene.tmp / "below"
+    folder.mkdir()
+    x, y, w, h = open_file_manager(scene, "pcmanfm", folder)
+    cover = (x + w // 2 - 60, y + h // 2 - 60, 120, 120)
+    scene.client(PYTHON, os.path.join(CLIENTS, "host_window.py"), *map(str, cover), str(scene.host.proc.pid))
+    scene.d.settle()
+    ended, _ = scene.drag_to(center(cover), scene.options("cover"))
+    # The host's window takes no drops, and the file manager below it decides "finder".
+    assert ended == {"kind": "ended", "token": "cover", "accepted": False, "finder": True}
+    assert list(folder.iterdir()) == []
 
 
 def test_the_messages(scene):

@@ -20,7 +20,10 @@ struct Area {
 
 class FakeWire : public XdndWire {
  public:
-  XdndPointer queryPointer() override { return {x, 10, buttonDown, true}; }
+  XdndPointer queryPointer() override {
+    ++queries;
+    return {x, 10, buttonDown, readable};
+  }
   XdndTarget targetAt(int px, int) override {
     for (const Area& area : areas) {
       if (px >= area.from && px < area.to) return area.target;
@@ -40,6 +43,8 @@ class FakeWire : public XdndWire {
 
   int x = 0;
   bool buttonDown = true;
+  bool readable = true;
+  int queries = 0;
   std::vector<Area> areas = {{100, 200, {7, 5}}, {200, 300, {9, 4}}};
   std::vector<std::string> log;
   std::vector<std::pair<int, int>> images;
@@ -165,6 +170,32 @@ TEST_F(XdndSourceTest, AReleaseAfterAMoveWaitsForTheAnswerToTheNewPosition) {
   source->finished(7);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_TRUE(ends[0].first);
+}
+
+TEST_F(XdndSourceTest, RawMotionMovesTheImageBeforeTheNextTick) {
+  start(10);
+  const int queries = wire->queries;
+  wire->x = 150;
+  for (int i = 0; i < 5; ++i) source->pointerMoved();
+  dispatcher->advance(kXdndMotionDelay);
+  EXPECT_EQ(wire->queries, queries + 1) << "motion in between is taken in one query";
+  EXPECT_EQ(wire->images.back(), std::make_pair(150, 10));
+  EXPECT_TRUE(wire->take().empty()) << "targets hear of it on the tick";
+  dispatcher->advance(kXdndPointerInterval - kXdndMotionDelay + 1e-6);
+  EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150"}));
+}
+
+TEST_F(XdndSourceTest, APointerThatCannotBeReadEndsTheDrag) {
+  start(150);
+  wire->take();
+  wire->readable = false;
+  dispatcher->advance(kXdndPointerInterval * (kXdndMaxFailedQueries - 1) + 1e-6);
+  EXPECT_TRUE(ends.empty()) << "a query that fails once is not the end";
+  dispatcher->advance(kXdndPointerInterval + 1e-6);
+  EXPECT_EQ(wire->take(), (Log{"leave 7"}));
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_FALSE(ends[0].first);
+  EXPECT_FALSE(source->running());
 }
 
 }  // namespace

@@ -275,8 +275,9 @@ class OnnxModelRuntime final : public ModelRuntime {
 
   CompiledPathState inspect(const std::string& compiledPath) override {
     struct stat st {};
-    if (::lstat(compiledPath.c_str(), &st) != 0)
-      return errno == ENOENT ? CompiledPathState::Missing : CompiledPathState::Other;
+    // Nothing that can be seen (also an unreadable or missing parent folder): the move
+    // into place never replaces anything, and reports why it failed.
+    if (::lstat(compiledPath.c_str(), &st) != 0) return CompiledPathState::Missing;
     if (!S_ISDIR(st.st_mode)) return CompiledPathState::Other;
     // The manifest itself must not be a link either: only what a compile step wrote.
     struct stat manifestStat {};

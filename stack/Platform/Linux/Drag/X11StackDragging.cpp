@@ -2,7 +2,8 @@
 // that started the drag, so a pointer grab of ours would fail: the release arrives as
 // an XInput 2.2 raw event (2.2 delivers raw events during another client's grab; 2.0
 // does not), and the position comes from a pointer query on a short timer, which
-// also follows warps that make no raw motion. Targets learn nothing of this: they see
+// also follows warps that make no raw motion. Raw motion (which carries no position)
+// only makes the image follow sooner. Targets learn nothing of this: they see
 // the usual enter, position, leave and drop messages.
 #include "stack/Platform/Linux/Drag/X11StackDragging.h"
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "stack/Platform/Linux/Drag/FileUri.h"
 #include "stack/Platform/Linux/Drag/XdndSource.h"
 
 namespace clipvane::stack::linux_impl {
@@ -29,73 +31,7 @@ constexpr int kMaxDepth = 8;
 // Windows at least this transparent are not what the user dropped on.
 constexpr double kMinOpacity = 0.1;
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
-std::string fileUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string thisHost() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
-
-// The path a target asked the promised file to be written to: only a local file:
-// URI (no host, "localhost" or this machine's name) names one.
-std::optional<std::string> localPathOfFileUri(std::string uri) {
-  while (!uri.empty() && (uri.back() == '\r' || uri.back() == '\n' || uri.back() == '\0')) uri.pop_back();
-  if (uri.rfind("file:", 0) != 0) return std::nullopt;
-  std::string rest = uri.substr(5);
-  std::string host;
-  if (rest.rfind("//", 0) == 0) {
-    const std::size_t slash = rest.find('/', 2);
-    if (slash == std::string::npos) return std::nullopt;
-    host = rest.substr(2, slash - 2);
-    rest = rest.substr(slash);
-  }
-  if (rest.empty() || rest[0] != '/') return std::nullopt;
-  if (!host.empty() && host != "localhost" && host != thisHost()) return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '?' || c == '#') return std::nullopt;
-    if (c == '%') {
-      if (i + 2 >= rest.size()) return std::nullopt;
-      const int high = hexValue(rest[i + 1]), low = hexValue(rest[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      path += static_cast<char>(high * 16 + low);
-      i += 2;
-      continue;
-    }
-    path += c;
-  }
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  return path;
-}
 
 struct X11StackDragging::Session final : XdndWire {
   X11StackDragging* owner = nullptr;
@@ -163,8 +99,11 @@ struct X11StackDragging::Session final : XdndWire {
     }
     if (applications) {
       std::erase_if(found, [this](xcb_window_t top) {
-        const xcb_window_t client = clientOf(top, -1, -1);
-        return opacity(top) < kMinOpacity || (client && pidOf(client) == static_cast<std::uint32_t>(::getpid()));
+        // Without a window manager nobody sets WM_STATE: the top-level is the client.
+        xcb_window_t client = clientOf(top, -1, -1);
+        if (!client) client = top;
+        return std::min(opacity(top), opacity(client)) < kMinOpacity ||
+               pidOf(client) == static_cast<std::uint32_t>(::getpid());
       });
     }
     return found;
@@ -404,7 +343,8 @@ void selectRawButtons(xcb_connection_t* c, xcb_window_t root, bool on) {
     xcb_input_event_mask_t head;
     std::uint32_t mask;
   } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-           on ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE}
+           on ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
+                              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION}
               : std::uint32_t{0}};
   xcb_input_xi_select_events(c, root, 1, &select.head);
 }
@@ -516,6 +456,10 @@ void X11StackDragging::handle(const xcb_generic_event_t& event) {
   if (type == XCB_GE_GENERIC && rawEvents_) {
     const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
     if (generic.extension != xinputOpcode_) return;
+    if (generic.event_type == XCB_INPUT_RAW_MOTION) {
+      if (machine) machine->pointerMoved();
+      return;
+    }
     if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE || generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
       const auto& raw = reinterpret_cast<const xcb_input_raw_button_release_event_t&>(event);
       lastTime_ = raw.time;

@@ -13,10 +13,6 @@
 
 namespace clipvane::stack::linux_impl {
 
-// The path a file: URI names on this machine (no host, "localhost" or this
-// machine's name), percent escapes decoded; empty for any other URI.
-std::optional<std::string> localPathOfFileUri(std::string uri);
-
 class X11StackDragging final : public StackDragging, public std::enable_shared_from_this<X11StackDragging> {
  public:
   static std::shared_ptr<X11StackDragging> create(std::shared_ptr<StackXConnection> x,

@@ -35,14 +35,38 @@ void XdndSource::tick() {
   main_->asyncAfter(kXdndPointerInterval, timer_);
 }
 
-void XdndSource::follow(const XdndPointer& pointer) {
-  if (phase_ != Phase::Following || !pointer.valid) return;
+bool XdndSource::moveTo(const XdndPointer& pointer) {
+  if (!pointer.valid) {
+    if (++failedQueries_ >= kXdndMaxFailedQueries) {
+      if (target_.window) wire_->sendLeave(target_);
+      end(false);
+    }
+    return false;
+  }
+  failedQueries_ = 0;
   if (pointer.x != x_ || pointer.y != y_) {
     x_ = pointer.x;
     y_ = pointer.y;
     wire_->moveImage(x_, y_);
     moved_ = true;
   }
+  return true;
+}
+
+void XdndSource::pointerMoved() {
+  if (phase_ != Phase::Following || motionQueued_) return;
+  motionQueued_ = true;
+  std::weak_ptr<XdndSource> weak = weak_from_this();
+  main_->asyncAfter(kXdndMotionDelay, std::make_shared<platform::WorkItem>([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->motionQueued_ = false;
+    if (self->phase_ == Phase::Following) self->moveTo(self->wire_->queryPointer());
+  }));
+}
+
+void XdndSource::follow(const XdndPointer& pointer) {
+  if (phase_ != Phase::Following || !moveTo(pointer)) return;
   const XdndTarget target = wire_->targetAt(x_, y_);
   if (target.window != target_.window) {
     if (target_.window) wire_->sendLeave(target_);

@@ -23,6 +23,12 @@ inline constexpr double kXdndStatusTimeout = 3.0;
 // How long a target may take to finish a drop (it may first ask for the promised
 // file to be copied).
 inline constexpr double kXdndFinishTimeout = 30.0;
+// After raw motion the image follows within this time, before the next timer tick;
+// motion in between is taken in one pointer query.
+inline constexpr double kXdndMotionDelay = 0.004;
+// A drag whose pointer cannot be read this many times in a row (the X server went
+// away or stopped answering) ends unaccepted.
+inline constexpr int kXdndMaxFailedQueries = 3;
 // The XDND version the source speaks, and the oldest a target may speak.
 inline constexpr int kXdndVersion = 5;
 inline constexpr int kXdndOldestVersion = 3;
@@ -67,6 +73,9 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
   void start();
   // The primary button went up (a raw release event).
   void buttonReleased();
+  // The pointer moved (a raw motion event): the image follows promptly; targets
+  // hear of it on the next tick.
+  void pointerMoved();
   // XdndStatus and XdndFinished as they arrive; those that do not name the current
   // target are ignored.
   void status(std::uint32_t window, bool accepts);
@@ -80,6 +89,7 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
 
   void tick();
   void follow(const XdndPointer& pointer);
+  bool moveTo(const XdndPointer& pointer);
   void sendPositionNow();
   void release();
   void end(bool accepted);
@@ -94,6 +104,8 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
   bool moved_ = false;          // a position is due that was not sent yet
   bool awaitingStatus_ = false; // a position was sent and not answered
   bool accepts_ = false;        // the target's last answer
+  bool motionQueued_ = false;   // a prompt follow after raw motion is due
+  int failedQueries_ = 0;
   std::shared_ptr<platform::WorkItem> timer_;
   std::shared_ptr<platform::WorkItem> timeout_;
 };
