@@ -2,6 +2,7 @@
 // The module-wide state that every function of the addon shares. One instance per
 // process; it lives on the main thread and is never locked.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,9 +32,12 @@ struct StackIncomingDrop {
   std::string token;
   std::string directory;
   std::vector<std::string> files;
-  double pointX = 0, pointY = 0;
+  // Where the drag was released, in the desktop's global points.
+  StackPoint point;
   std::uint64_t generation = 0;
   bool finished = false;
+  // Tells the drag's source, once, whether the drop was taken in the end.
+  std::function<void(bool taken)> answerSource;
 };
 
 struct ModuleState {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "stack/Drag/DragOut.h"
 #include "stack/Module/Arguments.h"
@@ -63,7 +64,8 @@ ScriptResult StackModule::configure(const ScriptArgs& args) {
 }
 
 ScriptResult StackModule::poll(const ScriptArgs&) {
-  updateDropPanel(*this);
+  updateDropPanel({state_.enabled, state_.draggingOut, state_.idlePasteboardCount, state_.dropPanel},
+                  platform_.desktop.get(), *this);
   pruneSources();
   nlohmann::json list = nlohmann::json::array();
   if (state_.events) {
@@ -116,6 +118,8 @@ void StackModule::releaseIncoming(const std::string& token) {
   drop->finished = true;
   state_.incomingDrops->erase(it);
   if (platform_.files && !drop->directory.empty()) platform_.files->removeItem(drop->directory);
+  // A source still waiting for the outcome learns that nothing was taken.
+  if (auto answer = std::exchange(drop->answerSource, nullptr)) answer(false);
 }
 
 void StackModule::orderPanelOut() {

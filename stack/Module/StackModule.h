@@ -13,12 +13,22 @@
 namespace clipvane::stack {
 
 inline constexpr const char* kConfigureInvalid = "拖放配置无效";
+inline constexpr const char* kNoticeRefused = "未能接收图片，请先保存图片再拖入";
+inline constexpr const char* kNoticeOverCapacity = "图片数量超出剩余容量，此次未加入图片";
+inline constexpr const char* kNoticeTimedOut = "接收图片超时，请重试或先保存图片再拖入";
+inline constexpr const char* kNoticePromiseFailed = "未能接收网页图片，请先保存图片再拖入";
+// Limits of received drops.
+inline constexpr std::uint64_t kMaxImageItemBytes = 100'000'000;
+inline constexpr std::uint64_t kMaxImageDropBytes = 1'000'000'000;
+inline constexpr std::uint64_t kMaxPromisedFileBytes = 100'000'000;
+inline constexpr double kIncomingDropTimeout = 60.0;
+inline constexpr unsigned int kDropDirectoryMode = 0700;
 inline constexpr std::size_t kMaxQueuedEvents = 256;
 inline constexpr std::int64_t kMaxAvailable = 50;
 // A drag source stays this long after its drag ended, for late promise writes.
 inline constexpr double kDragSourceLifetime = 180.0;
 
-class StackModule {
+class StackModule final : private StackDropHandler {
  public:
   explicit StackModule(StackPlatform platform);
 
@@ -43,6 +53,16 @@ class StackModule {
   // Hides the drop panel when it exists.
   void orderPanelOut();
 
+  // The drop panel's answers (StackDropHandler), also for tests.
+  StackDropHandler& dropHandler() { return *this; }
+
+  // Creates, registers and arms a drop received into a fresh temporary folder;
+  // null when the folder cannot be created.
+  std::shared_ptr<StackIncomingDrop> newIncoming(StackPoint point);
+  // Reports a completed drop, or releases it when drops were switched off since it
+  // started or it no longer fits.
+  void commitIncoming(const std::shared_ptr<StackIncomingDrop>& drop);
+
   // The one serial queue on which promised files of every drag are written, one at
   // a time; created on the first request.
   std::shared_ptr<platform::SerialQueue> promiseQueue();
@@ -53,6 +73,22 @@ class StackModule {
 
  private:
   void pruneSources();
+
+  std::string caption() override;
+  bool acceptsDrag(const std::vector<std::string>& types) override;
+  void performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> done) override;
+
+  // The three kinds of drop content, in order of preference.
+  void dropFileReferences(const std::vector<std::string>& paths, StackPoint point, std::function<void(bool)> done);
+  void dropImageData(std::shared_ptr<StackDragInfo> drag, const std::string& type, StackPoint point,
+                     std::function<void(bool)> done);
+  void dropPromise(std::shared_ptr<StackDragInfo> drag, StackPoint point, std::function<void(bool)> done);
+  void promiseCompleted(std::shared_ptr<StackIncomingDrop> drop, std::string target, bool ok, std::size_t index);
+  // A drop's failure notice, unless drops were switched off since it started.
+  void noticeIfCurrent(const StackIncomingDrop& drop, const char* message);
+  // "x" and "y" of an event: points from the top-left corner of the primary screen.
+  void addPoint(Event& event, StackPoint point);
+  bool stillCurrent(std::uint64_t generation) const { return state_.enabled && generation == state_.dropGeneration; }
 
   StackPlatform platform_;
   ModuleState state_;

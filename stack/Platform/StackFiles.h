@@ -37,6 +37,18 @@ class StackFiles {
   // Copies the regular file `from` to the new file `to`; an existing `to` is never
   // replaced. On failure nothing is left at `to` and the error says why.
   virtual std::optional<platform::ErrorInfo> copyItem(const std::string& from, const std::string& to) = 0;
+
+  // The folder for temporary files: $TMPDIR when it names an absolute path, else /tmp.
+  virtual std::string temporaryDirectory() = 0;
+  // Creates one folder (not its parents) with exactly these permission bits; fails
+  // also when the path exists.
+  virtual std::optional<platform::ErrorInfo> createDirectory(const std::string& path, unsigned int mode) = 0;
+  // Writes `bytes` as the new file `path` in one piece: readers never see a part of
+  // it, and nothing is left behind on failure.
+  virtual std::optional<platform::ErrorInfo> writeFileAtomically(const std::string& path,
+                                                                 const std::vector<std::uint8_t>& bytes) = 0;
+  // The path with every symbolic link resolved; empty when it names nothing.
+  virtual std::optional<std::string> resolvingSymlinks(const std::string& path) = 0;
 };
 
 }  // namespace clipvane::stack

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the addon's platform: script values, a scriptable desktop and panel, and
 // files kept in memory.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,15 +60,6 @@ inline FakeArgs strings(std::vector<std::string> texts) {
   return a;
 }
 
-class FakeStackDesktop : public stack::StackDesktop {
- public:
-  std::int64_t dragPasteboardChangeCount() override { return changeCount; }
-  bool primaryButtonDown() override { return buttonDown; }
-
-  std::int64_t changeCount = 0;
-  bool buttonDown = false;
-};
-
 // Records the sessions it is asked to start; the test ends them and asks for their
 // promises through the recorded delegates.
 class FakeStackDragging : public stack::StackDragging {
@@ -87,8 +79,67 @@ class FakeStackDragging : public stack::StackDragging {
 
 class FakeStackPanel : public stack::StackPanel {
  public:
-  void orderOut() override { ++orderedOut; }
+  void show(stack::StackRect frame) override {
+    shown = true;
+    this->frame = frame;
+    ++shows;
+  }
+  void orderOut() override {
+    shown = false;
+    ++orderedOut;
+  }
+  bool shown = false;
+  stack::StackRect frame;
+  int shows = 0;
   int orderedOut = 0;
+};
+
+class FakeStackDesktop : public stack::StackDesktop {
+ public:
+  std::int64_t dragPasteboardChangeCount() override { return changeCount; }
+  std::vector<std::string> dragPasteboardTypes() override { return types; }
+  bool primaryButtonDown() override { return buttonDown; }
+  stack::StackPoint pointerLocation() override { return pointer; }
+  std::vector<stack::StackRect> screens() override { return screenList; }
+  std::shared_ptr<stack::StackPanel> makePanel(stack::StackDropHandler& handler) override {
+    this->handler = &handler;
+    ++panelsMade;
+    panel = std::make_shared<FakeStackPanel>();
+    return panel;
+  }
+
+  std::int64_t changeCount = 0;
+  std::vector<std::string> types;
+  bool buttonDown = false;
+  stack::StackPoint pointer;
+  std::vector<stack::StackRect> screenList;
+  stack::StackDropHandler* handler = nullptr;
+  std::shared_ptr<FakeStackPanel> panel;
+  int panelsMade = 0;
+};
+
+// A drag released over the panel; reads and the promise are answered by the test.
+class FakeDragInfo : public stack::StackDragInfo {
+ public:
+  std::vector<std::string> types() const override { return offered; }
+  stack::StackPoint location() const override { return at; }
+  void readData(const std::string& type, std::uint64_t maxBytes, std::function<void(stack::StackDragData)> done) override {
+    reads.push_back({type, maxBytes, std::move(done)});
+  }
+  void receivePromise(const std::string& directory, std::function<void(stack::StackPromiseDelivery)> done) override {
+    promiseDirectory = directory;
+    promise = std::move(done);
+  }
+  struct Read {
+    std::string type;
+    std::uint64_t maxBytes;
+    std::function<void(stack::StackDragData)> done;
+  };
+  std::vector<std::string> offered;
+  stack::StackPoint at;
+  std::vector<Read> reads;
+  std::string promiseDirectory;
+  std::function<void(stack::StackPromiseDelivery)> promise;
 };
 
 class FakeStackFiles : public stack::StackFiles {
@@ -122,6 +173,36 @@ class FakeStackFiles : public stack::StackFiles {
   void removeItem(const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     removed.push_back(path);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->first == path || it->first.rfind(path + "/", 0) == 0) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::string temporaryDirectory() override { return "/tmp"; }
+  std::optional<platform::ErrorInfo> createDirectory(const std::string& path, unsigned int mode) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failCreating || entries_.count(path)) return platform::ErrorInfo{"FakeFiles", 17, "File exists"};
+    entries_[path] = {stack::FileAttributes{stack::FileKind::Directory, 0}, {}};
+    modes[path] = mode;
+    return std::nullopt;
+  }
+  std::optional<platform::ErrorInfo> writeFileAtomically(const std::string& path,
+                                                         const std::vector<std::uint8_t>& bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failWriting) return platform::ErrorInfo{"FakeFiles", 28, "No space left on device"};
+    entries_[path] = {stack::FileAttributes{stack::FileKind::Regular, bytes.size()}, std::string(bytes.begin(), bytes.end())};
+    return std::nullopt;
+  }
+  // Links are resolved through `links` (path -> target); everything else is itself.
+  std::optional<std::string> resolvingSymlinks(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto link = links.find(path);
+    if (link != links.end()) return link->second;
+    if (!entries_.count(path)) return std::nullopt;
+    return path;
   }
   // A path that leads to an existing entry, as a link would.
   void addLink(const std::string& path, const std::string& target) {
@@ -163,6 +244,10 @@ class FakeStackFiles : public stack::StackFiles {
   }
 
   std::vector<std::string> removed;
+  std::map<std::string, unsigned int> modes;
+  std::map<std::string, std::string> links;
+  bool failCreating = false;
+  bool failWriting = false;
   std::vector<std::pair<std::string, std::string>> copies;
   std::vector<std::string> unwritableFolders;
 

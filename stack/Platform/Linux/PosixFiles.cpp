@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "stack/Platform/Linux/StackLinux.h"
 
@@ -127,6 +129,56 @@ class PosixFiles final : public StackFiles {
       return failure(error);
     }
     return std::nullopt;
+  }
+
+  std::string temporaryDirectory() override {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir && dir[0] == '/') {
+      std::string path(dir);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      return path;
+    }
+    return "/tmp";
+  }
+
+  std::optional<platform::ErrorInfo> createDirectory(const std::string& path, unsigned int mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return failure(errno);
+    // The process's umask must not narrow what was asked for.
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int error = errno;
+      ::rmdir(path.c_str());
+      return failure(error);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<platform::ErrorInfo> writeFileAtomically(const std::string& path,
+                                                         const std::vector<std::uint8_t>& bytes) override {
+    std::random_device random;
+    const std::string temporary = path + ".part-" + std::to_string(random());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failure(errno);
+    int error = 0;
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error == 0) return std::nullopt;
+    ::unlink(temporary.c_str());
+    return failure(error);
+  }
+
+  std::optional<std::string> resolvingSymlinks(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
   }
 
  private:

@@ -142,6 +142,14 @@ void StackXConnection::onReply(unsigned int sequence, ReplyHandler handler) {
 void* StackXConnection::waitForReply(unsigned int sequence, double seconds) {
   if (broken_) return nullptr;
   xcb_flush(c_);
+  // Waiting reads whatever the server sends into the connection's queues, where the
+  // descriptor no longer shows it: those events are handled right after this call.
+  if (!dispatching_) {
+    std::weak_ptr<StackXConnection> weak = weak_from_this();
+    mainQueue_->async([weak] {
+      if (auto self = weak.lock()) self->processEvents();
+    });
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     void* reply = nullptr;

@@ -108,7 +108,8 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
 
   // Waits at most `seconds` for the reply of a request to the server itself (never
   // one that depends on another client). Null on error or time-out; the caller
-  // frees the reply. Events that arrive meanwhile are dispatched afterwards.
+  // frees the reply. Events that arrive meanwhile are dispatched afterwards, from
+  // the main queue, unless the caller runs processEvents itself.
   void* waitForReply(unsigned int sequence, double seconds);
 
   // Converts `selection` to `target` into a private window of its own and hands the

@@ -1,0 +1,479 @@
+#include "stack/Platform/Linux/X11/StackX11DropPanel.h"
+
+#include <cairo/cairo-xcb.h>
+#include <fcntl.h>
+#include <pango/pangocairo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "stack/Panel/DropPanel.h"
+
+namespace clipvane::stack::linux_impl {
+namespace {
+
+constexpr std::uint32_t kXdndVersion = 5;
+constexpr const char* kPanelFont = "Noto Sans CJK SC";
+
+platform::ErrorInfo promiseError(std::string description) {
+  return platform::ErrorInfo{kStackXErrorDomain, kConversionRefused, std::move(description)};
+}
+
+// The name a source proposes must stay a plain name inside the drop's folder.
+bool plainFileName(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// A path as the path of a file URI: everything but unreserved characters and "/"
+// percent-encoded.
+std::string uriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Writes the bytes a source handed over as the new file `path`; never replaces
+// anything and never follows a link put in its place.
+std::optional<platform::ErrorInfo> writeNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::ErrorInfo{"NSPOSIXErrorDomain", errno, std::strerror(errno)};
+  std::size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) return std::nullopt;
+  ::unlink(path.c_str());
+  return platform::ErrorInfo{"NSPOSIXErrorDomain", error, std::strerror(error)};
+}
+
+xcb_visualtype_t* visualType(xcb_screen_t* screen, xcb_visualid_t id) {
+  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0; xcb_depth_next(&depths)) {
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
+      if (visuals.data->visual_id == id) return visuals.data;
+    }
+  }
+  return nullptr;
+}
+
+// Archive managers answer "S" but save under the names the files have in the
+// archive, beside the proposed one, and may still be writing when they answer.
+// The drop's folder is fresh: the first file in it that is not ours is the one,
+// once its size and time stay the same between two looks.
+constexpr double kSavedFileLookSeconds = 0.1;
+constexpr int kSavedFileLooks = 100;
+
+struct FileLook {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type time;
+  bool operator==(const FileLook&) const = default;
+};
+
+std::optional<FileLook> savedFile(const std::string& proposed) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::string found;
+  if (fs::symlink_status(proposed, error).type() != fs::file_type::not_found && !error) {
+    found = proposed;
+  } else {
+    std::vector<std::string> names;
+    const fs::path folder = fs::path(proposed).parent_path();
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("received-", 0) != 0) names.push_back(it->path().string());
+    }
+    if (names.empty()) return std::nullopt;
+    found = *std::min_element(names.begin(), names.end());
+  }
+  FileLook look{found, 0, {}};
+  // A link or anything else that is no regular file is handed on as it is, and
+  // refused by the checks of the delivery.
+  if (fs::is_regular_file(fs::symlink_status(found, error))) {
+    look.size = fs::file_size(found, error);
+    look.time = fs::last_write_time(found, error);
+  }
+  return look;
+}
+
+void awaitSavedFile(std::weak_ptr<StackXConnection> weak, std::string proposed, int looks,
+                    std::optional<FileLook> last, std::function<void(StackPromiseDelivery)> done) {
+  std::optional<FileLook> now = savedFile(proposed);
+  if (now && last && *now == *last) return done({std::nullopt, now->path});
+  auto x = weak.lock();
+  if (!x || looks >= kSavedFileLooks) {
+    return done({promiseError("拖放来源说已保存，却没有留下文件"), {}});
+  }
+  x->after(kSavedFileLookSeconds, [weak, proposed, looks, now, done] {
+    awaitSavedFile(weak, proposed, looks + 1, now, done);
+  });
+}
+
+// A drag released over the panel, as the module reads it.
+class X11DragInfo final : public StackDragInfo {
+ public:
+  // `finish` sends XdndFinished, once: the first call counts.
+  X11DragInfo(std::weak_ptr<StackXConnection> x, xcb_window_t source, std::vector<std::string> types,
+              std::vector<xcb_atom_t> atoms, StackPoint location, std::function<void(bool)> finish)
+      : x_(std::move(x)), source_(source), types_(std::move(types)), atoms_(std::move(atoms)), location_(location),
+        finish_(std::move(finish)) {}
+
+  std::vector<std::string> types() const override { return types_; }
+  StackPoint location() const override { return location_; }
+
+  void readData(const std::string& type, std::uint64_t maxBytes, std::function<void(StackDragData)> done) override {
+    auto x = x_.lock();
+    const xcb_atom_t atom = atomOf(type);
+    if (!x || !atom) return done({promiseError("拖放来源不提供这种数据"), {}});
+    x->convertSelection(x->atoms().XdndSelection, atom, {kDropDataSeconds, maxBytes},
+                        [done = std::move(done)](SelectionData data) { done({std::move(data.error), std::move(data.bytes)}); });
+  }
+
+  void receivePromise(const std::string& directory, std::function<void(StackPromiseDelivery)> done) override {
+    auto x = x_.lock();
+    if (!x) return done({promiseError("与 X 显示服务器的连接已断开"), {}});
+    std::weak_ptr<StackXConnection> weak = x_;
+    const xcb_window_t source = source_;
+    auto finish = finish_;
+    // The name the source proposes, from its window.
+    const auto cookie = xcb_get_property(x->get(), 0, source, x->atoms().XdndDirectSave0, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+    x->onReply<xcb_get_property_reply_t>(cookie.sequence, [weak, source, directory, done, finish](xcb_get_property_reply_t* reply,
+                                                                                          xcb_generic_error_t*) {
+      auto x = weak.lock();
+      if (!x) return done({promiseError("与 X 显示服务器的连接已断开"), {}});
+      if (!reply || reply->format != 8) return done({promiseError("拖放来源没有提出文件名"), {}});
+      const std::string name(static_cast<const char*>(xcb_get_property_value(reply)),
+                             static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+      if (!plainFileName(name)) return done({promiseError("拖放来源提出的文件名无效"), {}});
+      const std::string path = directory + "/" + name;
+      const std::string uri = "file://" + uriPath(path);
+      xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, source, x->atoms().XdndDirectSave0, x->atoms().textPlain, 8,
+                          static_cast<std::uint32_t>(uri.size()), uri.data());
+      x->convertSelection(
+          x->atoms().XdndSelection, x->atoms().XdndDirectSave0, {kDirectSaveAnswerSeconds, 64},
+          [weak, path, done, finish](SelectionData answer) {
+            auto x = weak.lock();
+            if (answer.error || !x) return done({answer.error ? answer.error : promiseError("连接已断开"), {}});
+            const std::string code(answer.bytes.begin(), answer.bytes.end());
+            if (code == "S") {
+              // Archive managers write the file only once the drag has ended, that
+              // is when they hear XdndFinished: the source has done its part.
+              finish(true);
+              return awaitSavedFile(weak, path, 0, {}, done);
+            }
+            if (code != "F") return done({promiseError("拖放来源未能保存文件"), {}});
+            // The source leaves the writing to the target: its bytes come as
+            // application/octet-stream.
+            x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001},
+                                [path, done](SelectionData data) {
+                                  if (data.error) return done({std::move(data.error), {}});
+                                  if (auto error = writeNewFile(path, data.bytes)) return done({std::move(error), {}});
+                                  done({std::nullopt, path});
+                                });
+          });
+    });
+  }
+
+ private:
+  xcb_atom_t atomOf(const std::string& type) const {
+    for (std::size_t i = 0; i < types_.size(); ++i) {
+      if (types_[i] == type) return atoms_[i];
+    }
+    return 0;
+  }
+
+  std::weak_ptr<StackXConnection> x_;
+  xcb_window_t source_;
+  std::vector<std::string> types_;
+  std::vector<xcb_atom_t> atoms_;
+  StackPoint location_;
+  std::function<void(bool)> finish_;
+};
+
+}  // namespace
+
+// The drag that entered the panel and has not left or dropped yet.
+struct StackX11DropPanel::Drag {
+  xcb_window_t source = 0;
+  std::vector<xcb_atom_t> atoms;
+  bool typesPending = false;
+  bool positionWaiting = false;
+  StackPoint position;
+};
+
+StackX11DropPanel::StackX11DropPanel(std::shared_ptr<StackXConnection> x, StackDropHandler& handler, double scale,
+                                     std::vector<std::pair<xcb_atom_t, std::string>> knownTypes, TypesSeen typesSeen)
+    : x_(std::move(x)), handler_(handler), scale_(scale), knownTypes_(std::move(knownTypes)),
+      typesSeen_(std::move(typesSeen)) {
+  xcb_connection_t* c = x_->get();
+  xcb_screen_t* screen = x_->screen();
+  xcb_visualid_t visual = x_->argbVisual();
+  std::uint8_t depth = 32;
+  if (!visual) {
+    // Without a 32-bit visual the card is drawn on an opaque window.
+    visual = screen->root_visual;
+    depth = screen->root_depth;
+  }
+  visual_ = visualType(screen, visual);
+  if (!visual_) throw platform::PlatformError(kStackXErrorDomain, kRequestFailed, "找不到拖放面板的视觉类型");
+  colormap_ = xcb_generate_id(c);
+  xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap_, screen->root, visual);
+  window_ = xcb_generate_id(c);
+  const std::uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY, colormap_};
+  xcb_void_cookie_t created = xcb_create_window_checked(
+      c, depth, window_, screen->root, 0, 0, static_cast<std::uint16_t>(std::lround(frame_.width * scale_)),
+      static_cast<std::uint16_t>(std::lround(frame_.height * scale_)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP, values);
+  if (xcb_generic_error_t* error = xcb_request_check(c, created)) {
+    std::free(error);
+    throw platform::PlatformError(kStackXErrorDomain, kRequestFailed, "无法创建拖放面板");
+  }
+  const StackAtoms& a = x_->atoms();
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a.XdndAware, XCB_ATOM_ATOM, 32, 1, &kXdndVersion);
+  const std::uint32_t exclude = 1;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a.captureExclude, XCB_ATOM_CARDINAL, 32, 1, &exclude);
+  // Never the input focus, should a window manager look at it anyway.
+  const std::uint32_t hints[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};  // InputHint, input = False
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+  static const char kName[] = "vantrix-stack drop panel";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof kName - 1, kName);
+  listener_ = x_->addListener([this](const xcb_generic_event_t& event) { handle(event); });
+  x_->flush();
+}
+
+StackX11DropPanel::~StackX11DropPanel() {
+  x_->removeListener(listener_);
+  if (!x_->broken()) {
+    xcb_destroy_window(x_->get(), window_);
+    xcb_free_colormap(x_->get(), colormap_);
+    x_->flush();
+  }
+}
+
+void StackX11DropPanel::show(StackRect frame) {
+  if (x_->broken()) return;
+  xcb_connection_t* c = x_->get();
+  frame_ = frame;
+  const std::uint32_t geometry[] = {
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frame.x * scale_))),
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frame.y * scale_))),
+      static_cast<std::uint32_t>(std::lround(frame.width * scale_)),
+      static_cast<std::uint32_t>(std::lround(frame.height * scale_)), XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(c, window_,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT |
+                           XCB_CONFIG_WINDOW_STACK_MODE,
+                       geometry);
+  if (!mapped_) {
+    xcb_map_window(c, window_);
+    mapped_ = true;
+  }
+  // The caption follows the capacity: every show draws the card again.
+  draw();
+  x_->flush();
+}
+
+void StackX11DropPanel::orderOut() {
+  if (!mapped_ || x_->broken()) return;
+  xcb_unmap_window(x_->get(), window_);
+  mapped_ = false;
+  x_->flush();
+}
+
+void StackX11DropPanel::draw() {
+  if (!mapped_) return;
+  const int width = static_cast<int>(std::lround(frame_.width * scale_));
+  const int height = static_cast<int>(std::lround(frame_.height * scale_));
+  cairo_surface_t* surface = cairo_xcb_surface_create(x_->get(), window_, visual_, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_scale(cr, scale_, scale_);
+
+  // The card's geometry is given with y growing upward from the bottom edge.
+  const double viewHeight = frame_.height;
+  const StackRect card = dropCardRect(frame_.width);
+  const double top = viewHeight - card.y - card.height;
+  const double r = kCardCornerRadius;
+  cairo_new_path(cr);
+  cairo_arc(cr, card.x + card.width - r, top + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, card.x + card.width - r, top + card.height - r, r, 0, M_PI / 2);
+  cairo_arc(cr, card.x + r, top + card.height - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, card.x + r, top + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgba(cr, kCardFill.red, kCardFill.green, kCardFill.blue, kCardFill.alpha);
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgba(cr, kCardOutline.red, kCardOutline.green, kCardOutline.blue, kCardOutline.alpha);
+  cairo_set_line_width(cr, kCardOutlineWidth);
+  cairo_stroke(cr);
+
+  auto text = [&](const std::string& content, double size, PangoWeight weight, const StackColour& colour,
+                  auto origin) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string(kPanelFont);
+    pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+    pango_font_description_set_weight(font, weight);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, content.c_str(), static_cast<int>(content.size()));
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    const double textWidth = logical.width / static_cast<double>(PANGO_SCALE);
+    const double textHeight = logical.height / static_cast<double>(PANGO_SCALE);
+    const StackPoint at = origin(textWidth);
+    cairo_move_to(cr, at.x, viewHeight - at.y - textHeight);
+    cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+  };
+  text(handler_.caption(), kCaptionSize, PANGO_WEIGHT_MEDIUM, kCaptionColour,
+       [&](double w) { return dropCaptionOrigin(frame_.width, w); });
+  text(kPlusSign, kPlusSize, PANGO_WEIGHT_LIGHT, kPlusColour, [&](double) { return dropPlusOrigin(frame_.width); });
+
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+}
+
+std::vector<std::string> StackX11DropPanel::namesOf(const std::vector<xcb_atom_t>& atoms) const {
+  std::vector<std::string> names;
+  for (xcb_atom_t atom : atoms) {
+    for (const auto& [known, name] : knownTypes_) {
+      if (known == atom) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+void StackX11DropPanel::handle(const xcb_generic_event_t& event) {
+  const std::uint8_t type = eventType(event);
+  if (type == XCB_EXPOSE) {
+    const auto& expose = reinterpret_cast<const xcb_expose_event_t&>(event);
+    if (expose.window == window_ && expose.count == 0) {
+      draw();
+      x_->flush();
+    }
+  } else if (type == XCB_CLIENT_MESSAGE) {
+    const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
+    if (message.window == window_ && message.format == 32) clientMessage(message);
+  }
+}
+
+void StackX11DropPanel::sendToSource(xcb_window_t source, xcb_atom_t type, std::uint32_t l1, std::uint32_t l2,
+                                     std::uint32_t l4) {
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = source;
+  message.type = type;
+  message.data.data32[0] = window_;
+  message.data.data32[1] = l1;
+  message.data.data32[2] = l2;
+  message.data.data32[4] = l4;
+  xcb_send_event(x_->get(), 0, source, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  x_->flush();
+}
+
+void StackX11DropPanel::answerPosition() {
+  if (!drag_) return;
+  const bool accept = handler_.acceptsDrag(namesOf(drag_->atoms));
+  // Bit 1: positions are wanted on every move, so the answer can follow the module.
+  sendToSource(drag_->source, x_->atoms().XdndStatus, (accept ? 1u : 0u) | 2u, 0,
+               accept ? x_->atoms().XdndActionCopy : xcb_atom_t{XCB_ATOM_NONE});
+}
+
+void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message) {
+  const StackAtoms& a = x_->atoms();
+  const std::uint32_t* l = message.data.data32;
+  const xcb_window_t source = l[0];
+  if (message.type == a.XdndEnter) {
+    drag_ = std::make_shared<Drag>();
+    drag_->source = source;
+    if (l[1] & 1) {
+      drag_->typesPending = true;
+      std::weak_ptr<StackX11DropPanel> weak = weak_from_this();
+      std::weak_ptr<Drag> dragWeak = drag_;
+      const auto cookie = xcb_get_property(x_->get(), 0, source, a.XdndTypeList, XCB_ATOM_ATOM, 0, 1024);
+      x_->onReply<xcb_get_property_reply_t>(cookie.sequence, [weak, dragWeak](xcb_get_property_reply_t* reply,
+                                                                               xcb_generic_error_t*) {
+        auto self = weak.lock();
+        auto drag = dragWeak.lock();
+        if (!self || !drag || drag != self->drag_) return;
+        drag->typesPending = false;
+        // A source without a readable list offers nothing we know.
+        if (reply && reply->format == 32) {
+          const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+          drag->atoms.assign(atoms, atoms + xcb_get_property_value_length(reply));
+          if (self->typesSeen_) self->typesSeen_(drag->atoms);
+        }
+        if (std::exchange(drag->positionWaiting, false)) self->answerPosition();
+      });
+    } else {
+      for (int i = 2; i <= 4; ++i) {
+        if (l[i]) drag_->atoms.push_back(l[i]);
+      }
+      if (typesSeen_) typesSeen_(drag_->atoms);
+    }
+  } else if (message.type == a.XdndPosition) {
+    if (!drag_ || drag_->source != source) return;
+    drag_->position = {static_cast<double>(l[2] >> 16) / scale_, static_cast<double>(l[2] & 0xffff) / scale_};
+    if (drag_->typesPending) {
+      drag_->positionWaiting = true;
+    } else {
+      answerPosition();
+    }
+  } else if (message.type == a.XdndLeave) {
+    if (drag_ && drag_->source == source) drag_.reset();
+  } else if (message.type == a.XdndDrop) {
+    std::shared_ptr<Drag> drag = std::exchange(drag_, nullptr);
+    if (!drag || drag->source != source) {
+      sendToSource(source, a.XdndFinished, 0, XCB_ATOM_NONE, 0);
+      return;
+    }
+    std::vector<xcb_atom_t> atoms;
+    std::vector<std::string> names;
+    for (xcb_atom_t atom : drag->atoms) {
+      for (const auto& [known, name] : knownTypes_) {
+        if (known == atom) {
+          atoms.push_back(atom);
+          names.push_back(name);
+        }
+      }
+    }
+    std::weak_ptr<StackX11DropPanel> weak = weak_from_this();
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [weak, source, finished](bool taken) {
+      auto self = weak.lock();
+      if (!self || self->x_->broken() || std::exchange(*finished, true)) return;
+      self->sendToSource(source, self->x_->atoms().XdndFinished, taken ? 1u : 0u,
+                         taken ? self->x_->atoms().XdndActionCopy : xcb_atom_t{XCB_ATOM_NONE}, 0);
+    };
+    auto info = std::make_shared<X11DragInfo>(x_, source, std::move(names), std::move(atoms), drag->position, finish);
+    handler_.performDrop(info, finish);
+  }
+}
+
+}  // namespace clipvane::stack::linux_impl
