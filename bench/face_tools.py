@@ -133,10 +133,23 @@ def grabcut_peer(path):
     return (mask == cv2.GC_FGD) | (mask == cv2.GC_PR_FGD)
 
 
-def haar_peer(path):
-    import cv2
-    grey = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2GRAY)
-    return len(cv2.CascadeClassifier(CASCADE).detectMultiScale(grey, 1.1, 5, minSize=(40, 40)))
+# The peer as a whole process, as ours runs: start, load the library and the cascade,
+# read the picture, detect.
+HAAR_SCRIPT = """
+import sys, cv2
+grey = cv2.cvtColor(cv2.imread(sys.argv[1]), cv2.COLOR_BGR2GRAY)
+faces = cv2.CascadeClassifier(sys.argv[2]).detectMultiScale(grey, 1.1, 5, minSize=(40, 40))
+sys.exit(0 if len(faces) else 1)
+"""
+
+
+def haar_peer_process(path):
+    runs = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/python3", "-c", HAAR_SCRIPT, path, CASCADE], capture_output=True)
+        runs.append(time.perf_counter() - start)
+    return statistics.median(runs)
 
 
 def main():
@@ -174,8 +187,13 @@ def main():
     portrait = os.path.join(tmp, "portrait1000.png")
     astronaut.resize((1000, 1000), Image.LANCZOS).save(portrait)
     ours = timed(["portrait-check", "--input", portrait])
-    peer, _ = timed_call(lambda: haar_peer(portrait))
-    print(f"  portrait-check 1000x1000:     {ours:6.2f} s   OpenCV Haar detection (python) {peer:5.2f} s   ratio {ours / peer:5.2f}")
+    peer = haar_peer_process(portrait)
+    print(f"  portrait-check 1000x1000:     {ours:6.2f} s   OpenCV Haar, whole python process {peer:5.2f} s   ratio {ours / peer:5.2f}")
+    blank = os.path.join(tmp, "blank200.png")
+    Image.new("RGB", (200, 200), (128, 128, 128)).save(blank)
+    start = time.perf_counter()
+    subprocess.run([TOOL, "portrait-check", "--input", blank], capture_output=True)
+    print(f"  portrait-check 200x200 blank: {time.perf_counter() - start:6.2f} s   (the fixed start)")
 
     background = onnx_models.conv_x2(os.path.join(tmp, "bg.onnx"))
     face = face_model(os.path.join(tmp, "face.onnx"))

@@ -1,86 +1,98 @@
 'use strict';
-// Times the addon's "prepare" and sharp doing the same work, side by side in one
-// process: node bench/stack_prepare.js DIR RUNS (DIR holds photo.jpg, screenshot.png).
+// Times the addon's "prepare" and sharp doing the same work, whole process against
+// whole process: each measurement is a fresh node process that loads its library and
+// runs the case RUNS times. Wall time comes from this script's clock around the
+// process, CPU time (user + system, all threads) from the kernel through /usr/bin/time.
+// Every case runs on all processors and on two (taskset -c 0,1).
+//   node bench/stack_prepare.js DIR RUNS      (DIR holds photo.jpg, screenshot.png)
+// One measurement alone: node bench/stack_prepare.js --run SIDE CASE DIR RUNS
 const fs = require('fs');
 const path = require('path');
-const sharp = require('sharp');
+const { spawnSync } = require('child_process');
 
-const [dir, runsText] = process.argv.slice(2);
-const runs = Number(runsText) || 7;
-const stack = require(path.join(process.env.CLIPVANE_BUILD, 'vantrix-stack.node'));
-const out = fs.mkdtempSync(path.join(dir, 'out-'));
-let n = 0;
-const target = () => path.join(out, `o${n++}.png`);
+const SIDES = ['ours', 'sharp', 'sharp-af'];
+const CASES = {
+  jpeg: { label: '4000 x 3000 JPEG', inputs: ['photo.jpg'] },
+  png: { label: '2880 x 1800 PNG screenshot', inputs: ['screenshot.png'] },
+  eight: { label: '8 at once (4 JPEG + 4 PNG)', inputs: ['photo.jpg', 'screenshot.png', 'photo.jpg', 'screenshot.png',
+    'photo.jpg', 'screenshot.png', 'photo.jpg', 'screenshot.png'] },
+};
 
-async function ours(input) {
-  return JSON.parse(await stack.prepare(input, target()));
-}
-
-// The same outputs with sharp: the header checked first, then the turned full-size
-// PNG written and the thumbnail encoded, both at zlib level 6 as ours.
-async function peerWith(input, png) {
-  const bytes = await fs.promises.readFile(input);
-  const meta = await sharp(bytes).metadata();
-  if (!meta.width || !meta.height || meta.width * meta.height > 64e6) throw new Error('too large');
-  const [full, thumbnail] = await Promise.all([
-    sharp(bytes).rotate().png(png).toFile(target()),
-    sharp(bytes).rotate().resize(360, 260, { fit: 'inside', withoutEnlargement: true }).png(png).toBuffer(),
-  ]);
-  return { width: full.width, height: full.height, thumbnail: `data:image/png;base64,${thumbnail.toString('base64')}` };
-}
-// sharp's default leaves rows unfiltered (files 2-3 times larger than ours); with
-// adaptive filtering it makes files of the size ours makes.
-const peer = (input) => peerWith(input, { compressionLevel: 6 });
-const peerFiltered = (input) => peerWith(input, { compressionLevel: 6, adaptiveFiltering: true });
-
-async function time(fn) {
-  const start = process.hrtime.bigint();
-  await fn();
-  return Number(process.hrtime.bigint() - start) / 1e6;
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
-async function measure(label, job) {
-  const times = { ours: [], sharp: [], filtered: [] };
-  await job(ours);
-  await job(peer);
-  await job(peerFiltered);  // warm all
-  for (let i = 0; i < runs; i += 1) {
-    times.ours.push(await time(() => job(ours)));
-    times.sharp.push(await time(() => job(peer)));
-    times.filtered.push(await time(() => job(peerFiltered)));
+// One side's work on one input: the full-size PNG written with the orientation applied
+// and the thumbnail within 360 x 260 encoded, the header checked first.
+function worker(side, out) {
+  let n = 0;
+  const target = () => path.join(out, `o${n++}.png`);
+  if (side === 'ours') {
+    const stack = require(path.join(process.env.CLIPVANE_BUILD, 'vantrix-stack.node'));
+    return async (input) => JSON.parse(await stack.prepare(input, target()));
   }
-  const [a, b, c] = [median(times.ours), median(times.sharp), median(times.filtered)];
-  const cells = [a, b, a / b, c, a / c].map((v, i) => (i % 2 === 0 && i > 0 ? v.toFixed(2) : v.toFixed(0)).padStart(9));
-  console.log(`${label.padEnd(30)}${cells.join('')}`);
+  const sharp = require('sharp');
+  // sharp's default leaves rows unfiltered (files 2-3 times larger than ours); with
+  // adaptive filtering it makes files of the size ours makes.
+  const png = side === 'sharp' ? { compressionLevel: 6 } : { compressionLevel: 6, adaptiveFiltering: true };
+  return async (input) => {
+    const bytes = await fs.promises.readFile(input);
+    const meta = await sharp(bytes).metadata();
+    if (!meta.width || !meta.height || meta.width * meta.height > 64e6) throw new Error('too large');
+    const [full, thumbnail] = await Promise.all([
+      sharp(bytes).rotate().png(png).toFile(target()),
+      sharp(bytes).rotate().resize(360, 260, { fit: 'inside', withoutEnlargement: true }).png(png).toBuffer(),
+    ]);
+    return { width: full.width, height: full.height, thumbnail: `data:image/png;base64,${thumbnail.toString('base64')}` };
+  };
 }
 
-(async () => {
-  const photo = path.join(dir, 'photo.jpg');
-  const screenshot = path.join(dir, 'screenshot.png');
-  const check = await ours(photo);
-  const same = await peer(photo);
-  if (check.width !== same.width || check.height !== same.height) throw new Error('outputs differ');
-  console.log(`median of ${runs} runs, milliseconds; ratio = ours / peer (below 1: ours faster)`);
-  console.log(`${'case'.padEnd(30)}${['ours', 'sharp', 'ratio', 'sharp-af', 'ratio'].map((h) => h.padStart(9)).join('')}`);
-  await measure('4000 x 3000 JPEG', (f) => f(photo));
-  await measure('2880 x 1800 PNG screenshot', (f) => f(screenshot));
-  await measure('8 at once (4 JPEG + 4 PNG)', (f) => Promise.all(
-    Array.from({ length: 8 }, (_, i) => f(i % 2 ? screenshot : photo))));
-  const sizes = (file) => fs.statSync(file).size;
-  const a = await stack.prepare(photo, path.join(out, 'size-ours.png'));
-  await sharp(photo).rotate().png({ compressionLevel: 6 }).toFile(path.join(out, 'size-sharp.png'));
-  await sharp(photo).rotate().png({ compressionLevel: 6, adaptiveFiltering: true }).toFile(path.join(out, 'size-af.png'));
-  console.log(`full-size PNG of the JPEG: ours ${sizes(path.join(out, 'size-ours.png'))} bytes, ` +
-    `sharp ${sizes(path.join(out, 'size-sharp.png'))}, sharp-af ${sizes(path.join(out, 'size-af.png'))}; ` +
-    `thumbnail ${JSON.parse(a).thumbnail.length} chars`);
-  console.log('sharp-af = sharp with adaptive filtering (PNG files of the size ours makes)');
+async function runOne(side, caseName, dir, runs) {
+  const out = fs.mkdtempSync(path.join(dir, `out-${side}-`));
+  const prepare = worker(side, out);
+  const inputs = CASES[caseName].inputs.map((name) => path.join(dir, name));
+  for (let i = 0; i < runs; i += 1) {
+    const results = await Promise.all(inputs.map((input) => prepare(input)));
+    if (results.some((r) => !r.width || !r.thumbnail.startsWith('data:image/png;base64,')))
+      throw new Error(`${side}: no result`);
+  }
   fs.rmSync(out, { recursive: true, force: true });
-})().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+}
+
+// A whole process: wall time on our clock, CPU time from the kernel.
+function measure(side, caseName, dir, runs, cores) {
+  const command = [...(cores ? ['taskset', '-c', cores] : []), '/usr/bin/time', '-f', 'cpu %U %S',
+    process.execPath, __filename, '--run', side, caseName, dir, String(runs)];
+  const start = process.hrtime.bigint();
+  const run = spawnSync(command[0], command.slice(1), { encoding: 'utf8', env: process.env });
+  const wall = Number(process.hrtime.bigint() - start) / 1e6;
+  const line = run.stderr.trim().split('\n').pop();
+  const match = /^cpu ([\d.]+) ([\d.]+)$/.exec(line || '');
+  if (run.status !== 0 || !match) throw new Error(`${side} ${caseName} failed: ${run.stderr}`);
+  return { wall, cpu: (Number(match[1]) + Number(match[2])) * 1000 };
+}
+
+function main(dir, runs) {
+  // The same size from both sides, before anything is timed.
+  console.log(`whole processes, each loading its library and running the case ${runs} times; milliseconds`);
+  console.log('ratio = ours / peer (below 1: ours cheaper); CPU = user + system of all threads');
+  const head = ['ours', 'sharp', 'ratio', 'sharp-af', 'ratio'];
+  for (const cores of [null, '0,1']) {
+    console.log(`\n== ${cores ? 'two processors (taskset -c 0,1)' : 'all processors'}`);
+    console.log(`${'case'.padEnd(32)}${'wall'.padEnd(45)}CPU`);
+    console.log(`${''.padEnd(32)}${head.map((h) => h.padStart(9)).join('')}${head.map((h) => h.padStart(9)).join('')}`);
+    for (const [caseName, { label }] of Object.entries(CASES)) {
+      const m = Object.fromEntries(SIDES.map((side) => [side, measure(side, caseName, dir, runs, cores)]));
+      const cells = (key) => [m.ours[key], m.sharp[key], m.ours[key] / m.sharp[key], m['sharp-af'][key],
+        m.ours[key] / m['sharp-af'][key]].map((v, i) => (i % 2 === 0 && i > 0 ? v.toFixed(2) : v.toFixed(0)).padStart(9));
+      console.log(`${label.padEnd(32)}${cells('wall').join('')}${cells('cpu').join('')}`);
+    }
+  }
+  console.log('\nsharp-af = sharp with adaptive filtering (PNG files of the size ours makes)');
+}
+
+const args = process.argv.slice(2);
+if (args[0] === '--run') {
+  runOne(args[1], args[2], args[3], Number(args[4]) || 1).catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+} else {
+  main(args[0], Number(args[1]) || 5);
+}

@@ -20,7 +20,7 @@ struct PngOptions {
   // level 3 takes half the time of level 6 for files 9 % larger (still smaller than
   // those of the usual screenshot tools); level 1 is no faster and 5 % larger.
   int compressionLevel = 3;
-  int threads = 0;           // 0 = one per processor (at most 16)
+  int threads = 0;           // 0 = one per processor the process may use (at most 16)
 };
 
 // The whole file in memory.

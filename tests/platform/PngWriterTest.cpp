@@ -77,6 +77,8 @@ TEST(PngWriter, DecodesToTheSamePixels) {
       {1, 1, PixelLayout::BGRA, true, true, 0, 6},       {3, 1000, PixelLayout::RGBA, false, false, 16, 6},
       {1000, 33, PixelLayout::BGRA, true, false, 3, 1},  {257, 257, PixelLayout::RGBA, true, false, 4, 9},
       {640, 480, PixelLayout::BGRA, true, true, 16, 6},  {31, 65, PixelLayout::BGRA, false, true, 1, 3},
+      // Many strips, fewer threads than strips.
+      {1201, 899, PixelLayout::RGBA, false, false, 5, 3},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {
@@ -103,6 +105,12 @@ TEST(PngWriter, DecodesToTheSamePixels) {
     }
     EXPECT_EQ(mismatches, 0);
   }
+}
+
+TEST(PngWriter, TheFileDoesNotDependOnTheThreads) {
+  Bitmap b = randomBitmap(1500, 700, PixelLayout::BGRA, true, true, 7);
+  const auto one = encodePng(b, PngOptions{3, 1});
+  for (int threads : {2, 7, 16, 0}) EXPECT_EQ(encodePng(b, PngOptions{3, threads}), one) << threads << " threads";
 }
 
 TEST(PngWriter, ReportsWhetherTheFileCouldBeCreated) {

@@ -1,6 +1,7 @@
 // Face landmarks on dlib: the HOG frontal face detector finds the faces, the
-// 68-point shape predictor places the landmarks. Both are loaded once per process
-// (the predictor file is about 100 MB and takes a while to read).
+// 68-point shape predictor places the landmarks. Both are loaded once per process;
+// the predictor (a 100 MB file that takes dlib most of a second to read) through its
+// compact copy in the cache folder beside the tool.
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
@@ -15,6 +16,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/FaceLandmarks.h"
+#include "Platform/Linux/DlibFaceModels.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 namespace clipvane::platform::linux_impl {
@@ -38,7 +40,8 @@ constexpr double kScoreSpread = 0.08;
 constexpr long kUpsampleMaxArea = 2'000'000;
 
 struct Models {
-  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  dlib::frontal_face_detector detector;
+  bool detectorLoaded = false;
   dlib::shape_predictor predictor;
   bool predictorLoaded = false;
   std::string failure;
@@ -56,8 +59,8 @@ class DlibFaceLandmarks final : public FaceLandmarks {
     static std::mutex mutex;
     std::lock_guard<std::mutex> hold(mutex);
     static Models models;
-    // Reading the predictor takes about a second; it runs beside the scan for faces,
-    // which does not need it, and is joined before the first use.
+    // Reading the predictor runs beside the scan for faces, which does not need it,
+    // and is joined before the first use.
     std::thread loading;
     if (!models.predictorLoaded && models.failure.empty()) loading = std::thread([] { loadPredictor(models); });
     struct Join {
@@ -85,8 +88,11 @@ class DlibFaceLandmarks final : public FaceLandmarks {
       scale = 2.0;
     }
 
-    std::vector<dlib::rect_detection> found;
-    models.detector(image, found, 0.0);
+    if (!models.detectorLoaded) {
+      loadFaceDetector(landmarkCacheFolder(), models.detector);
+      models.detectorLoaded = true;
+    }
+    const std::vector<dlib::rect_detection> found = scanForFaces(models.detector, image);
     if (loading.joinable()) loading.join();
     if (!models.predictorLoaded) throw PlatformError(kErrorDomain, 1, models.failure);
 
@@ -150,7 +156,7 @@ class DlibFaceLandmarks final : public FaceLandmarks {
 
   static void loadPredictor(Models& models) {
     try {
-      dlib::deserialize(kPredictorPath) >> models.predictor;
+      loadShapePredictor(kPredictorPath, landmarkCacheFolder(), models.predictor);
       models.predictorLoaded = true;
     } catch (const std::exception&) {
       models.failure = std::string("无法加载人脸特征点模型：") + kPredictorPath;

@@ -7,13 +7,17 @@
 // one valid zlib stream; its Adler-32 is joined from the strips' sums with
 // adler32_combine and written as a last four-byte IDAT. Back-references never cross
 // a strip boundary, which costs well under one percent of size at a strip height of
-// a few dozen rows, and the threads share nothing but the source picture.
+// a few dozen rows, and the threads share nothing but the source picture. How the
+// picture is cut depends on its size alone, so the file does not depend on the
+// machine; the threads, as many as the processors the process may use, take strips
+// until none are left.
 //
 // (libdeflate compresses faster per byte but only whole buffers ending in a final
 // block, so its pieces cannot be joined into one stream.)
 #include "Platform/PngWriter.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -204,6 +208,29 @@ void encodeStrip(const Bitmap& b, bool opaque, int level, bool first, bool last,
   strip.rawBytes = rawTotal;
 }
 
+// The processors this process may run on (taskset, a container's CPU set), which may
+// be far fewer than the machine has: threads beyond them only take turns.
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Strips follow the picture alone, so the file is the same whatever the machine: each
+// holds about this many bytes of rows (a few milliseconds of deflate, which dwarfs a
+// strip's own start-up cost and the back-references it cuts) and at least 32 rows.
+constexpr std::size_t kStripBytes = 256 * 1024;
+constexpr int kMinStripRows = 32;
+constexpr int kMaxStrips = 64;
+
+int stripCountFor(const Bitmap& b, bool opaque) {
+  const std::size_t rowBytes = std::size_t(b.width) * (opaque ? 3 : 4) + 1;
+  const std::size_t bySize = rowBytes * std::size_t(b.height) / kStripBytes;
+  const int byRows = b.height / kMinStripRows;
+  return std::clamp(int(std::min<std::size_t>(bySize, std::size_t(kMaxStrips))), 1, std::max(1, byRows));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encodePng(const Bitmap& bitmap, const PngOptions& options) {
@@ -213,12 +240,10 @@ std::vector<std::uint8_t> encodePng(const Bitmap& bitmap, const PngOptions& opti
   const bool opaque = isOpaque(bitmap);
   const int level = std::clamp(options.compressionLevel, 1, 9);
 
-  int threads = options.threads > 0 ? options.threads : int(std::thread::hardware_concurrency());
-  threads = std::clamp(threads, 1, 16);
-  // Strips of at least 32 rows keep the loss from cut back-references small; a few
-  // more strips than threads even out uneven content.
-  const int minRows = 32;
-  int stripCount = std::clamp(bitmap.height / minRows, 1, threads == 1 ? 1 : threads * 2);
+  const int stripCount = stripCountFor(bitmap, opaque);
+  // One thread per processor the process may use, never more than there are strips.
+  int threads = options.threads > 0 ? options.threads : usableProcessors();
+  threads = std::clamp(threads, 1, std::min(16, stripCount));
   std::vector<Strip> strips(stripCount);
   for (int i = 0; i < stripCount; ++i) {
     strips[i].firstRow = int(std::int64_t(bitmap.height) * i / stripCount);
@@ -233,7 +258,7 @@ std::vector<std::uint8_t> encodePng(const Bitmap& bitmap, const PngOptions& opti
       for (int i; (i = next.fetch_add(1)) < stripCount;) work(i);
     };
     std::vector<std::thread> pool;
-    int extra = std::min(threads, stripCount) - 1;
+    int extra = threads - 1;
     pool.reserve(extra);
     for (int t = 0; t < extra; ++t) pool.emplace_back(runner);
     runner();
