@@ -416,9 +416,18 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
                     static_cast<std::uint16_t>(session->imageHeight));
   xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, pixmap, 0, nullptr);
-  xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(session->imageWidth),
-                static_cast<std::uint16_t>(session->imageHeight), 0, 0, 0, depth,
-                static_cast<std::uint32_t>(pixels.size() * 4), reinterpret_cast<const std::uint8_t*>(pixels.data()));
+  // In bands that fit into one request: a longer one would close the connection.
+  const std::size_t rowBytes = static_cast<std::size_t>(session->imageWidth) * 4;
+  const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
+  const int band = std::max(1, static_cast<int>(maxBytes / rowBytes));
+  for (int y = 0; y < session->imageHeight; y += band) {
+    const int rows = std::min(band, session->imageHeight - y);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(session->imageWidth),
+                  static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, depth,
+                  static_cast<std::uint32_t>(rowBytes * static_cast<std::size_t>(rows)),
+                  reinterpret_cast<const std::uint8_t*>(pixels.data() + static_cast<std::size_t>(y) *
+                                                                             static_cast<std::size_t>(session->imageWidth)));
+  }
   xcb_free_gc(c, gc);
 
   session->image = xcb_generate_id(c);
