@@ -249,6 +249,18 @@ def test_a_target_that_takes_only_the_promise(scene):
     assert xds.wait(lambda l: l if l.startswith("answer ") else None) == "answer S"
     xds.close()
 
+    # The same through a proxy window.
+    copy.unlink()
+    xds = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "xds_target.py"), str(folder), *map(str, TARGET),
+                              "--proxy"], scene.env)
+    ready_window(xds)
+    scene.d.settle()
+    ended, _ = scene.drag_to(center(TARGET), scene.options("proxied"))
+    assert ended["accepted"] is True
+    assert scene.host.event("written") == {"kind": "written", "token": "proxied", "path": str(copy)}
+    assert copy.read_bytes() == scene.picture.read_bytes()
+    xds.close()
+
     locked = scene.tmp / "locked"
     locked.mkdir()
     locked.chmod(0o500)

@@ -170,9 +170,16 @@ struct X11StackDragging::Session final : XdndWire {
 
   XdndTarget awareTarget(xcb_window_t window) {
     if (!window) return {};
-    auto version = cardinal(window, atoms().XdndAware, XCB_ATOM_ATOM);
+    // A proxy counts only when it names itself too (else it is stale); it then
+    // carries XdndAware and receives the messages.
+    xcb_window_t aware = window;
+    xcb_window_t proxy = 0;
+    if (auto named = cardinal(window, atoms().XdndProxy, XCB_ATOM_WINDOW); named && *named) {
+      if (cardinal(*named, atoms().XdndProxy, XCB_ATOM_WINDOW) == named) aware = proxy = *named;
+    }
+    auto version = cardinal(aware, atoms().XdndAware, XCB_ATOM_ATOM);
     if (!version || static_cast<int>(*version) < kXdndOldestVersion) return {};
-    return {window, std::min(static_cast<int>(*version), kXdndVersion)};
+    return {window, std::min(static_cast<int>(*version), kXdndVersion), proxy};
   }
 
   XdndTarget targetAt(int px, int py) override {
@@ -205,7 +212,8 @@ struct X11StackDragging::Session final : XdndWire {
     message.data.data32[2] = d2;
     message.data.data32[3] = d3;
     message.data.data32[4] = d4;
-    xcb_send_event(c(), 0, target.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    const xcb_window_t to = target.proxy ? target.proxy : target.window;
+    xcb_send_event(c(), 0, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(c());
   }
 
