@@ -53,8 +53,9 @@ TEST(ScreenshotRequestRecord, Validity) {
     change(r);
     return isValid(r);
   };
-  EXPECT_FALSE(with([](auto& r) { r.excludePid = -1; }));
+  EXPECT_TRUE(with([](auto& r) { r.excludePid = -1; }));  // as "--exclude-pid -1" is
   EXPECT_FALSE(with([](auto& r) { r.outputPath = "tmp/a.png"; }));
+  EXPECT_FALSE(with([](auto& r) { r.outputPath = std::string("/d/nul\0.png", 11); }));
   EXPECT_FALSE(with([](auto& r) { r.outputPath = ""; }));
   EXPECT_TRUE(with([](auto& r) { r.includeWindows.assign(12, 3); }));
   EXPECT_FALSE(with([](auto& r) { r.includeWindows.assign(13, 3); }));
@@ -81,6 +82,7 @@ TEST(RecordingConfigRecord, DecodingAndValidity) {
     change(r);
     return isValid(r);
   };
+  EXPECT_FALSE(with([](auto& r) { r.outputPath = std::string("/d/nul\0.mp4", 11); }));
   EXPECT_FALSE(with([](auto& r) { r.fps = 60; }));
   EXPECT_FALSE(with([](auto& r) { r.fps = 29; }));
   EXPECT_FALSE(with([](auto& r) { r.outputWidth = 1281; }));
@@ -89,6 +91,10 @@ TEST(RecordingConfigRecord, DecodingAndValidity) {
   EXPECT_FALSE(with([](auto& r) { r.outputHeight = 1; }));
   EXPECT_TRUE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 4320; }));
   EXPECT_TRUE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 2; }));
+  // No H.264 level takes more than 139,264 macroblocks; a partial one counts whole.
+  EXPECT_TRUE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 4640; }));   // 480 x 290
+  EXPECT_FALSE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 4642; }));  // 480 x 291
+  EXPECT_FALSE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 7680; }));
   EXPECT_FALSE(with([](auto& r) { r.region.width = 0; }));
   EXPECT_FALSE(with([](auto& r) { r.region.x = INFINITY; }));
 

@@ -5,14 +5,14 @@
 namespace clipvane::platform::linux_impl {
 
 std::shared_ptr<ScreenCapture> makeX11ScreenCapture();
-std::shared_ptr<FileSystem> makeStatvfsFileSystem();
+std::shared_ptr<FileSystem> makeLinuxFileSystem();
 std::shared_ptr<ProcessIO> makePosixProcessIO();
 std::shared_ptr<ImageIO> makeVipsImageIO();
 std::shared_ptr<PngWriter> makePngWriter();
 std::shared_ptr<ModelRuntime> makeOnnxModelRuntime();
 std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks();
 std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
-std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer();
+std::shared_ptr<TextRecognizer> makePaddleTextRecognizer();
 std::shared_ptr<MovieWriterFactory> makeFfmpegMovieWriters();
 
 // Every facility (links all libraries; the addon and the platform tests).
