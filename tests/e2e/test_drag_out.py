@@ -201,7 +201,7 @@ def center(rect):
     return rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
 
 
-def test_into_a_gtk_target_and_onto_the_bare_root(scene):
+def test_into_a_gtk_target_given_up_and_onto_the_bare_root(scene):
     gtk = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "gtk_target.py"), *map(str, TARGET)], scene.env)
     ready_window(gtk)
     scene.d.settle()
@@ -212,6 +212,13 @@ def test_into_a_gtk_target_and_onto_the_bare_root(scene):
     assert (image["width"], image["height"], image["depth"], image["override"]) == (154, 77, 32, "yes")
     cx, cy = center(TARGET)
     assert abs(image["x"] + 77 - cx) <= 1 and abs(image["y"] + 38 - cy) <= 1, image
+
+    # Escape over the target gives the drag up: the target is left and takes nothing.
+    ended, _ = scene.drag_to(center(TARGET), scene.options("escape"),
+                             lambda: scene.d.x("xdotool", "key", "Escape"))
+    assert ended == {"kind": "ended", "token": "escape", "accepted": False, "finder": False}
+    time.sleep(0.5)
+    assert not [line for line in gtk.drain() if line.startswith("uris ")]
 
     ended, image = scene.drag_to((300, 700), scene.options("root", thumbnail(100, 50)), scene.image_window)
     assert ended == {"kind": "ended", "token": "root", "accepted": False, "finder": False}
@@ -332,3 +339,15 @@ def test_the_messages(scene):
     assert scene.host.event("ended")["token"] == "m"
     time.sleep(0.3)
     assert not [e for e in scene.host.drain() if '"second"' in e]
+
+
+def test_the_drag_image_is_sized_in_points(tmp_path):
+    # Xft.dpi 192: two pixels a point, as the host's toolkit draws its window.
+    with desktop.running(width=1280, height=800, monitors=None, dpi=192) as d:
+        s = Scene(d, tmp_path)
+        try:
+            ended, image = s.drag_to((900, 600), s.options("hidpi"), s.image_window)
+            assert (image["width"], image["height"]) == (308, 154)
+            assert ended["accepted"] is False
+        finally:
+            s.close()

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import time
 from pathlib import Path
 
@@ -342,3 +343,20 @@ def test_an_unusable_model_reports_the_compile_error(tmp_path, kind, message):
 def test_missing_options_are_named():
     run = run_tool(["super-resolution", "--input", "a.png", "--output", "b.png", "--model", "m"])
     assert run.events == [{"type": "error", "message": "缺少参数 --compiled"}]
+
+
+def test_the_shipped_files_run_from_a_folder_of_their_own(tmp_path, models):
+    """The tool, the facilities module and ONNX Runtime copied elsewhere: the module finds
+    the runtime beside itself, not in the build tree or the npm folder."""
+    from conftest import BUILD, clean_env
+    shipped = tmp_path / "app"
+    shipped.mkdir()
+    for name in ("clipvane-capture", "clipvane-facilities.so", "libonnxruntime.so.1"):
+        shutil.copy2(os.path.join(BUILD, name), shipped / name)
+    Image.new("RGB", (3, 2), (9, 8, 7)).save(tmp_path / "in.png")
+    env = {k: v for k, v in clean_env().items() if k != "LD_LIBRARY_PATH"}
+    run = subprocess.run([str(shipped / "clipvane-capture"), "super-resolution", "--input", str(tmp_path / "in.png"),
+                          "--output", str(tmp_path / "out.png"), "--model", models["nearest"],
+                          "--compiled", str(tmp_path / "m.c")], capture_output=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert Image.open(tmp_path / "out.png").convert("RGB").getpixel((5, 3)) == (9, 8, 7)

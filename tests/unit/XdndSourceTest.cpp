@@ -172,6 +172,24 @@ TEST_F(XdndSourceTest, AReleaseAfterAMoveWaitsForTheAnswerToTheNewPosition) {
   EXPECT_TRUE(ends[0].first);
 }
 
+TEST_F(XdndSourceTest, EscapeLeavesTheTargetUnlessTheDropWasSent) {
+  start(150);
+  source->cancel();
+  EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150", "leave 7"}));
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_FALSE(ends[0].first);
+
+  ends.clear();
+  start(150);
+  source->status(7, true);
+  source->buttonReleased();
+  source->cancel();
+  EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150", "drop 7"}));
+  source->finished(7);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].first);
+}
+
 TEST_F(XdndSourceTest, RawMotionMovesTheImageBeforeTheNextTick) {
   start(10);
   const int queries = wire->queries;

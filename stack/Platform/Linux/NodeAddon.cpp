@@ -129,7 +129,7 @@ Addon& addonFor(napi_env env) {
       if (!addon->x->processEvents()) addon->mainQueue->async([addon] { stopWatching(*addon); });
     });
     platform.desktop = addon->x11;
-    platform.dragging = X11StackDragging::create(addon->x, addon->mainQueue);
+    platform.dragging = X11StackDragging::create(addon->x, addon->mainQueue, addon->x11->scale());
   } else {
     platform.desktop = std::make_shared<AbsentDesktop>();
   }

@@ -59,10 +59,6 @@ struct X11StackDragging::Session final : XdndWire {
   XdndPointer queryPointer() override {
     StackReply<xcb_query_pointer_reply_t> reply(wait<xcb_query_pointer_reply_t>(
         xcb_query_pointer(c(), x->root()).sequence));
-    // The round trip may have read events into the connection's queue, where the
-    // descriptor no longer shows them.
-    std::shared_ptr<StackXConnection> connection = x;
-    owner->main_->async([connection] { connection->processEvents(); });
     if (!reply) return {};
     return {reply->root_x, reply->root_y, (reply->mask & XCB_BUTTON_MASK_1) != 0, true};
   }
@@ -294,8 +290,10 @@ std::vector<std::uint32_t> scaledPixels(const platform::Bitmap& bitmap, int widt
 }  // namespace
 
 std::shared_ptr<X11StackDragging> X11StackDragging::create(std::shared_ptr<StackXConnection> x,
-                                                           std::shared_ptr<platform::SerialQueue> mainQueue) {
+                                                           std::shared_ptr<platform::SerialQueue> mainQueue,
+                                                           double scale) {
   std::shared_ptr<X11StackDragging> dragging(new X11StackDragging(std::move(x), std::move(mainQueue)));
+  dragging->scale_ = scale > 0 ? scale : 1;
   std::weak_ptr<X11StackDragging> weak = dragging;
   dragging->listener_ = dragging->x_->addListener([weak](const xcb_generic_event_t& event) {
     if (auto self = weak.lock()) self->handle(event);
@@ -338,18 +336,37 @@ void X11StackDragging::prepareInput() {
 
 namespace {
 
-void selectRawButtons(xcb_connection_t* c, xcb_window_t root, bool on) {
+void selectRawInput(xcb_connection_t* c, xcb_window_t root, bool on) {
   struct {
     xcb_input_event_mask_t head;
     std::uint32_t mask;
   } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
            on ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-                              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION}
+                              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS}
               : std::uint32_t{0}};
   xcb_input_xi_select_events(c, root, 1, &select.head);
 }
 
 }  // namespace
+
+void X11StackDragging::readEscapeKeys() {
+  // The host keeps the keyboard focus; raw key presses still tell of an Escape.
+  constexpr xcb_keysym_t kEscape = 0xff1b;
+  escapeKeys_.clear();
+  xcb_connection_t* c = x_->get();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  StackReply<xcb_get_keyboard_mapping_reply_t> mapping(static_cast<xcb_get_keyboard_mapping_reply_t*>(
+      x_->waitForReply(xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)).sequence,
+                       kRoundTrip)));
+  if (!mapping || mapping->keysyms_per_keycode == 0) return;  // then only the release ends a drag
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+  const int per = mapping->keysyms_per_keycode;
+  const int total = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+  for (int i = 0; i < total; ++i) {
+    if (syms[i] == kEscape) escapeKeys_.push_back(static_cast<std::uint8_t>(setup->min_keycode + i / per));
+  }
+}
 
 void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDragDelegate> delegate) {
   if (x_->broken()) throw platform::PlatformError(kStackXErrorDomain, kConnectionBroken, "X 连接已断开");
@@ -378,8 +395,9 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   session->delegate = std::move(delegate);
   session->file = start.file;
   session->uri = fileUri(start.file);
-  session->imageWidth = std::max(1, static_cast<int>(std::lround(start.width)));
-  session->imageHeight = std::max(1, static_cast<int>(std::lround(start.height)));
+  // The image's size is in points; the window's in pixels.
+  session->imageWidth = std::max(1, static_cast<int>(std::lround(start.width * scale_)));
+  session->imageHeight = std::max(1, static_cast<int>(std::lround(start.height * scale_)));
 
   // The image: an override-redirect window no window manager moves or decorates,
   // translucent where the thumbnail is, taking no pointer input, so it is never
@@ -423,7 +441,10 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, session->image, atoms.WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
                       kClass);
   xcb_map_window(c, session->image);
-  if (rawEvents_) selectRawButtons(c, x_->root(), true);
+  if (rawEvents_) {
+    readEscapeKeys();
+    selectRawInput(c, x_->root(), true);
+  }
 
   std::weak_ptr<X11StackDragging> weak = weak_from_this();
   Session* raw = session.get();
@@ -432,7 +453,7 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
         auto self = weak.lock();
         if (!self) return;
         raw->destroyImage();
-        if (self->rawEvents_) selectRawButtons(self->x_->get(), self->x_->root(), false);
+        if (self->rawEvents_) selectRawInput(self->x_->get(), self->x_->root(), false);
         xcb_delete_property(self->x_->get(), self->sourceWindow_, self->x_->atoms().XdndDirectSave0);
         xcb_flush(self->x_->get());
         // The machine is kept alive by its own call until this returns; forgetting
@@ -443,10 +464,6 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   session_ = session;
   session->machine->start();
   xcb_flush(c);
-  // Round trips above may have read events into the connection's queue, where the
-  // descriptor no longer shows them.
-  std::shared_ptr<StackXConnection> x = x_;
-  main_->async([x] { x->processEvents(); });
 }
 
 void X11StackDragging::handle(const xcb_generic_event_t& event) {
@@ -456,12 +473,17 @@ void X11StackDragging::handle(const xcb_generic_event_t& event) {
   if (type == XCB_GE_GENERIC && rawEvents_) {
     const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
     if (generic.extension != xinputOpcode_) return;
+    // Raw events of every kind start with the same fields: their server time is
+    // the freshest timestamp the drag messages can carry.
+    const auto& raw = reinterpret_cast<const xcb_input_raw_button_release_event_t&>(event);
     if (generic.event_type == XCB_INPUT_RAW_MOTION) {
+      lastTime_ = raw.time;
       if (machine) machine->pointerMoved();
-      return;
-    }
-    if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE || generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-      const auto& raw = reinterpret_cast<const xcb_input_raw_button_release_event_t&>(event);
+    } else if (generic.event_type == XCB_INPUT_RAW_KEY_PRESS) {
+      lastTime_ = raw.time;
+      const bool escape = std::find(escapeKeys_.begin(), escapeKeys_.end(), raw.detail) != escapeKeys_.end();
+      if (escape && machine) machine->cancel();
+    } else if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE || generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
       lastTime_ = raw.time;
       if (generic.event_type == XCB_INPUT_RAW_BUTTON_RELEASE && raw.detail == 1 && machine) machine->buttonReleased();
     }

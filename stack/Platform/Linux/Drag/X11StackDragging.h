@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Dispatch.h"
 #include "stack/Platform/Linux/X11/StackXConnection.h"
@@ -15,8 +16,9 @@ namespace clipvane::stack::linux_impl {
 
 class X11StackDragging final : public StackDragging, public std::enable_shared_from_this<X11StackDragging> {
  public:
+  // `scale`: pixels per point of the desktop (Xft.dpi / 96).
   static std::shared_ptr<X11StackDragging> create(std::shared_ptr<StackXConnection> x,
-                                                  std::shared_ptr<platform::SerialQueue> mainQueue);
+                                                  std::shared_ptr<platform::SerialQueue> mainQueue, double scale);
   ~X11StackDragging() override;
 
   bool windowExists(std::uint64_t window) override;
@@ -29,6 +31,7 @@ class X11StackDragging final : public StackDragging, public std::enable_shared_f
   void handle(const xcb_generic_event_t& event);
   void answerSelection(const xcb_selection_request_event_t& request);
   void prepareInput();
+  void readEscapeKeys();
 
   std::shared_ptr<StackXConnection> x_;
   std::shared_ptr<platform::SerialQueue> main_;
@@ -38,6 +41,9 @@ class X11StackDragging final : public StackDragging, public std::enable_shared_f
   xcb_window_t sourceWindow_ = 0;
   std::uint8_t xinputOpcode_ = 0;
   bool rawEvents_ = false;
+  double scale_ = 1;
+  // Key codes that give Escape, read when a drag starts.
+  std::vector<std::uint8_t> escapeKeys_;
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
   // The running session, or the last one: a target may still ask for its data.
   std::shared_ptr<Session> session_;

@@ -99,6 +99,13 @@ void XdndSource::buttonReleased() {
   release();
 }
 
+void XdndSource::cancel() {
+  // Once dropped, the target owns the outcome.
+  if (phase_ != Phase::Following && phase_ != Phase::Releasing) return;
+  if (target_.window) wire_->sendLeave(target_);
+  end(false);
+}
+
 void XdndSource::release() {
   if (phase_ != Phase::Following && phase_ != Phase::Releasing) return;
   if (timer_) timer_->cancel();

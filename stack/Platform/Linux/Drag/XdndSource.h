@@ -73,6 +73,8 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
   void start();
   // The primary button went up (a raw release event).
   void buttonReleased();
+  // The user gave the drag up (Escape): the target is left, the drag ends unaccepted.
+  void cancel();
   // The pointer moved (a raw motion event): the image follows promptly; targets
   // hear of it on the next tick.
   void pointerMoved();
