@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""Screen recording, ours beside ffmpeg, on a private 1920x1080 Xvfb, both pinned to two cores.
+"""Screen recording, ours beside ffmpeg, on a private 3840x2160 Xvfb, both pinned to two cores.
     bench/record.py [SECONDS]          (after scripts/build; default 10 s per run)
 
-For 1920x1080 and 1280x720 (a region at the display's corner, recorded at its own size),
-of a still and of a changing display (a full-screen window scrolled 30 times a second):
+For 3840x2160, 1920x1080 and 1280x720 (a region at the display's corner, recorded at its own
+size), of a still and of a changing display (a full-screen window scrolled 30 times a second):
 
 - CPU seconds per recorded second of the recording process, and with the X server's share;
 - ours: "record" at its settings (H.264 High, max(w*h*5, 2 Mbit/s), key frame every 60 frames,
   cursor); peer: ffmpeg -f x11grab -framerate 30 -c:v libx264 at the same bit rate and key-frame
   interval, with its default preset (medium) and with the preset ours uses (veryfast);
-- grid slots missed: frames missing from the 30 fps grid of our movie (must be 0);
+- against the wall clock between our "started" event and the "stop" line: the movie's length
+  (must be the wall time, within a frame, however loaded the machine) and the grid slots
+  missed (frames the movie lacks against the wall time: slots an encoder that cannot keep up
+  leaves out, the frame before them standing in); our peak memory;
 - new pictures per second in each movie (frames that differ visibly from the one before): what
   each recorder kept up with of the changing display (the window changes about 28 times a second).
 """
@@ -39,7 +42,7 @@ def cpu_of(pid):
 
 def start_xvfb():
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "3840x2160x24",
                              "+extension", "RANDR", "+extension", "Composite", "-nolisten", "tcp", "-noreset"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -63,7 +66,7 @@ class Scroller:
     """A full-screen window; scrolled 30 times a second while `changing`."""
 
     def __init__(self, env, changing):
-        self.proc = subprocess.Popen([SCROLLWIN, "--geometry", "1920x1080+0+0", "--band", "24"], env=env,
+        self.proc = subprocess.Popen([SCROLLWIN, "--geometry", "3840x2160+0+0", "--band", "24"], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert self.proc.stdout.readline().startswith(b"ready")
         self.stop = threading.Event()
@@ -115,20 +118,34 @@ def run_ours(env, xvfb, tmp, width, height, seconds):
     threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in proc.stdout], daemon=True).start()
     while lines.get(timeout=30)["type"] != "started":
         pass
+    started = time.monotonic()
     time.sleep(1.0)
     c0, x0, t0 = cpu_of(proc.pid), cpu_of(xvfb.pid), time.monotonic()
     time.sleep(seconds)
     c1, x1, t1 = cpu_of(proc.pid), cpu_of(xvfb.pid), time.monotonic()
+    peak = peak_memory(proc.pid)
     proc.stdin.write(b'{"command":"stop"}\n')
     proc.stdin.flush()
-    proc.wait(timeout=60)
+    stopped = time.monotonic()
+    proc.wait(timeout=120)
     final = None
     while not lines.empty():
         final = lines.get()
+    assert final["type"] == "finished", final
     frames, duration = probe(movie)
     changes = new_pictures(movie)
-    missed = round(final["duration"] * 30) - frames
-    return (c1 - c0) / (t1 - t0), (x1 - x0) / (t1 - t0), missed, changes / duration
+    wall = stopped - started
+    missed = round(wall * 30) - frames
+    return (c1 - c0) / (t1 - t0), (x1 - x0) / (t1 - t0), missed, changes / duration, duration - wall, peak
+
+
+def peak_memory(pid):
+    """Peak resident memory of the process, in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def run_ffmpeg(env, xvfb, tmp, width, height, seconds, preset):
@@ -162,14 +179,14 @@ def main():
     env.pop("XDG_SESSION_TYPE", None)
     print(f"CPU seconds per recorded second (process / with X server), two cores, {seconds:.0f} s runs")
     print(f"{'':22}{'ours':>16}{'ffmpeg medium':>18}{'ffmpeg veryfast':>18}{'ours/medium':>13}{'ours/veryfast':>15}"
-          f"{'missed':>8}   new pictures/s: ours, medium, veryfast")
+          f"{'missed':>8}{'length-wall':>12}{'peak MiB':>9}   new pictures/s: ours, medium, veryfast")
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            for width, height in ((1920, 1080), (1280, 720)):
+            for width, height in ((3840, 2160), (1920, 1080), (1280, 720)):
                 for changing in (False, True):
                     win = Scroller(env, changing)
                     try:
-                        o, ox, missed, fps_ours = run_ours(env, xvfb, tmp, width, height, seconds)
+                        o, ox, missed, fps_ours, late, peak = run_ours(env, xvfb, tmp, width, height, seconds)
                         m, mx, fps_medium = run_ffmpeg(env, xvfb, tmp, width, height, seconds, None)
                         v, vx, fps_fast = run_ffmpeg(env, xvfb, tmp, width, height, seconds, "veryfast")
                     finally:
@@ -177,7 +194,8 @@ def main():
                     name = f"{width}x{height} {'changing' if changing else 'still'}"
                     print(f"{name:22}{o:7.2f} / {o + ox:5.2f}{m:9.2f} / {m + mx:5.2f}{v:9.2f} / {v + vx:5.2f}"
                           f"{o / m:7.2f} /{(o + ox) / (m + mx):5.2f}{o / v:8.2f} /{(o + ox) / (v + vx):5.2f}"
-                          f"{missed:8d}{fps_ours:10.1f}{fps_medium:8.1f}{fps_fast:8.1f}", flush=True)
+                          f"{missed:8d}{late:+12.3f}{peak:9.0f}{fps_ours:10.1f}{fps_medium:8.1f}{fps_fast:8.1f}",
+                          flush=True)
     finally:
         xvfb.terminate()
         xvfb.wait()

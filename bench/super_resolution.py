@@ -3,6 +3,8 @@
 ours (the whole `super-resolution` command, compiled model cached) against
 onnxruntime-node (the same ONNX Runtime release) running the same model on the same
 tiles, whole process against whole process, on all cores and on two (`taskset -c 0,1`).
+The peer runs twice: with the package's default session options, and with its threads
+set as ours sets them, which leaves our own overhead as the difference.
 
 Everything is timed by this script's clock: wall time from start to exit, CPU time from
 the child's resource usage, and the time per tile from the moments the tiles' lines
@@ -109,22 +111,26 @@ def main():
 
         first = timed(ours_command, ours_tile)  # compiles the model
         rows = []
-        for cores, prefix in (("all cores", []), ("taskset -c 0,1", ["taskset", "-c", "0,1"])):
-            ours, peer = [], []
-            for _ in range(args.runs):  # alternated, so that load changes hit both alike
+        for cores, prefix, count in (("all cores", [], len(os.sched_getaffinity(0))),
+                                     ("taskset -c 0,1", ["taskset", "-c", "0,1"], 2)):
+            ours, peer, tuned = [], [], []
+            for _ in range(args.runs):  # alternated, so that load changes hit all alike
                 ours.append(timed(prefix + ours_command, ours_tile))
                 peer.append(timed(prefix + peer_command, peer_tile, cwd=BENCH))
-            rows.append((cores, best(ours), best(peer)))
+                tuned.append(timed(prefix + peer_command + [str(count)], peer_tile, cwd=BENCH))
+            rows.append((cores, best(ours), best(peer), best(tuned)))
 
     print(f"model: {args.features} features, {args.blocks + 2} 3×3 convolutions, pixel shuffle; "
           f"{len(tiles)} tiles of 256 × 256; best of {args.runs} runs by wall time")
     print(f"ours, first run (compiles the model): {first[0]:.2f} s wall, {first[1]:.2f} s CPU")
-    print(f"{'cores':<16} {'':<18} {'wall s':>8} {'CPU s':>8} {'ms/tile':>8}")
-    for cores, ours, peer in rows:
-        print(f"{cores:<16} {'ours (command)':<18} {ours[0]:>8.2f} {ours[1]:>8.2f} {ours[2] * 1000:>8.1f}")
-        print(f"{'':<16} {'onnxruntime-node':<18} {peer[0]:>8.2f} {peer[1]:>8.2f} {peer[2] * 1000:>8.1f}")
-        print(f"{'':<16} {'ratio ours÷peer':<18} {ours[0] / peer[0]:>8.2f} {ours[1] / peer[1]:>8.2f} "
-              f"{ours[2] / peer[2]:>8.2f}")
+    width = 30
+    print(f"{'cores':<16} {'':<{width}} {'wall s':>8} {'CPU s':>8} {'ms/tile':>8}")
+    for cores, ours, peer, tuned in rows:
+        print(f"{cores:<16} {'ours (command)':<{width}} {ours[0]:>8.2f} {ours[1]:>8.2f} {ours[2] * 1000:>8.1f}")
+        for name, other in (("onnxruntime-node, defaults", peer), ("onnxruntime-node, our threads", tuned)):
+            print(f"{'':<16} {name:<{width}} {other[0]:>8.2f} {other[1]:>8.2f} {other[2] * 1000:>8.1f}")
+            print(f"{'':<16} {'  ratio ours ÷ that':<{width}} {ours[0] / other[0]:>8.2f} "
+                  f"{ours[1] / other[1]:>8.2f} {ours[2] / other[2]:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ constexpr const char* kEncodingFailed = "视频编码失败。";
 constexpr const char* kUnknownCommand = "未知录制命令：";
 constexpr const char* kPackagingFailed = "录制文件封装失败。";
 constexpr const char* kNothingRecorded = "尚未录到可保存的画面，请重新开始录制。";
+constexpr const char* kEncoderBehind = "电脑编码速度跟不上画面，部分画面将以前一帧代替；录像时长和声音不受影响。";
 
 // A folder that cannot be made is reported the way the platform reports file errors.
 PlatformError folderError(const fs::path& folder, const std::error_code& code) {
@@ -260,12 +261,20 @@ void Recorder::writeVideoTick() {
 
   auto target = static_cast<std::int64_t>(std::floor(elapsed * 30));
   while (frameCount_ <= target) {
-    if (!videoInput_->isReadyForMoreMediaData()) break;
-    if (!adaptor_->append(lastFrame_, MediaTime{frameCount_, 30})) {
-      scheduleStop(writerErrorText().value_or(kVideoAppendFailed));
-      return;
+    if (!videoInput_->isReadyForMoreMediaData()) {
+      // An encoder that stays behind must not shorten the movie: the slots it cannot
+      // take are left out, and the frame before them stands in for them, so the
+      // timeline (and the sound along it) keeps to the clock.
+      if (target - frameCount_ >= kMaxVideoLagSlots) {
+        frameCount_ = target;
+        if (!encoderBehindNoticed_) {
+          encoderBehindNoticed_ = true;
+          emitNotice(kEncoderBehind);
+        }
+      }
+      break;
     }
-    ++frameCount_;
+    if (!appendFrame()) return;
   }
 
   if (t - lastDiskCheck_ >= 1.0) {
@@ -359,10 +368,29 @@ void Recorder::stop() {
   finished->await(*dispatcher_);
 }
 
+bool Recorder::appendFrame() {
+  if (!adaptor_->append(lastFrame_, MediaTime{frameCount_, 30})) {
+    scheduleStop(writerErrorText().value_or(kVideoAppendFailed));
+    return false;
+  }
+  ++frameCount_;
+  return true;
+}
+
 // The stream to stop (possibly none), or nothing when stopping had begun already.
 std::optional<std::shared_ptr<CaptureStream>> Recorder::freeze() {
   if (stopping_) return std::nullopt;
   writeVideoTick();
+  // The last slot gets its frame even from an encoder that is behind (one frame over
+  // its queue), so that the movie lasts to the moment of stopping.
+  if (firstHostTime_ && !pauseStarted_ && lastFrame_) {
+    double elapsed = std::max(0.0, now() - *firstHostTime_ - pausedDuration_);
+    auto target = static_cast<std::int64_t>(std::floor(elapsed * 30));
+    if (frameCount_ <= target) {
+      frameCount_ = target;
+      appendFrame();
+    }
+  }
   stopping_ = true;
   if (timer_) timer_->cancel();
   timer_.reset();

@@ -51,6 +51,10 @@ inline constexpr std::int64_t kFrameTickLeewayNanos = 2'000'000;
 inline constexpr double kStartupWatchdogSeconds = 10.0;
 inline constexpr std::int64_t kMinimumStartBytes = 268'435'456;      // 256 MiB
 inline constexpr std::int64_t kMinimumRecordingBytes = 134'217'728;  // 128 MiB
+// How far (in 1/30 s slots) the video may fall behind the clock while the encoder is
+// busy before slots are left out: a little more than the writer's queue, so a short
+// hiccup is caught up and pictures stay close to their sound.
+inline constexpr std::int64_t kMaxVideoLagSlots = 6;
 
 // The average bit rate of the video track for a movie of this size.
 std::int64_t videoBitRate(std::int64_t width, std::int64_t height);
@@ -114,6 +118,8 @@ class Recorder : public platform::StreamOutput,
   // Video path.
   void handleCommand(const std::string& word);
   std::optional<std::string> writerErrorText() const;
+  // Appends `lastFrame_` in slot `frameCount_`; a failure schedules the stop.
+  bool appendFrame();
 
   // Stopping: the task's steps and the media-queue steps they wait for.
   void stop();
@@ -164,6 +170,7 @@ class Recorder : public platform::StreamOutput,
   std::exception_ptr startupFailure_;
   std::function<void()> completed_;
   double lastDiskCheck_ = 0;
+  bool encoderBehindNoticed_ = false;
   double lastAudioReceiptHostTime_ = 0;
   double audioWrittenUntil_ = 0;
   std::shared_ptr<platform::WorkItem> startupWatchdog_;

@@ -130,6 +130,8 @@ bool isValid(const RecordingConfig& c) {
   if (c.fps != 30) return false;
   for (auto side : {c.outputWidth, c.outputHeight})
     if (side < 2 || side > 7680 || side % 2 != 0) return false;
+  // No H.264 level holds a larger picture (level 6.2: 139,264 macroblocks of 16 x 16).
+  if (((c.outputWidth + 15) / 16) * ((c.outputHeight + 15) / 16) > kMaxH264Macroblocks) return false;
   const Region& g = c.region;
   if (!std::isfinite(g.x) || !std::isfinite(g.y) || !std::isfinite(g.width) || !std::isfinite(g.height))
     return false;

@@ -42,6 +42,9 @@ inline constexpr const char* kInvalidScreenshotRequest = "截屏参数无效";
 inline constexpr const char* kInvalidRecordingConfig =
     "录制参数无效：输出尺寸必须是正偶数，帧率必须为30。";
 
+// The largest movie picture any H.264 level allows, in 16 x 16 macroblocks.
+inline constexpr std::int64_t kMaxH264Macroblocks = 139'264;
+
 bool isValid(const ScreenshotRequest& request);
 bool isValid(const RecordingConfig& config);
 // Throw CaptureFailure with the record's validity message.

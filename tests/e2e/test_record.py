@@ -10,7 +10,9 @@ import time
 
 import pytest
 
+import servers
 from conftest import BUILD, TOOL, clean_env, run_tool
+from record_session import audio_packets
 
 SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
 START_STAGES = ["content-start", "content-ready", "encoder-ready", "stream-start", "stream-ready"]
@@ -57,7 +59,7 @@ def moving_window(xdisplay):
 class Recording:
     """A running record command whose events are collected as they come."""
 
-    def __init__(self, tmp_path, display, **overrides):
+    def __init__(self, tmp_path, display, env=None, prefix=(), **overrides):
         self.path = str(tmp_path / "movies" / "take.mp4")
         config = {"displayId": display_id(display), "region": {"x": 0, "y": 0, "width": 960, "height": 540},
                   "outputWidth": 960, "outputHeight": 540, "outputPath": self.path, "microphone": "none",
@@ -65,8 +67,8 @@ class Recording:
         config.update(overrides)
         self.config_path = tmp_path / "config.json"
         self.config_path.write_text(json.dumps(config))
-        self.proc = subprocess.Popen([TOOL, "record", "--config", str(self.config_path)],
-                                     env=clean_env(DISPLAY=display), stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, TOOL, "record", "--config", str(self.config_path)],
+                                     env=clean_env(DISPLAY=display, **(env or {})), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.events = []
         self.lines = []
@@ -330,15 +332,44 @@ def test_a_disk_that_fills_keeps_what_plays_and_nothing_unplayable(xdisplay, mov
     assert rec.finish() == 0
     final = rec.events[-1]
     assert final["type"] == "error", rec.events
-    assert rec.kinds()[-3:] == ["stop-start", "stream-stopped", "error"]
+    assert rec.kinds()[-3:] == ["stop-start", "stream-stopped", "error"], rec.events
     if after < 5:
         # Not one fragment reached the disk: nothing that plays, nothing left behind.
-        assert "partialPath" not in final
-        assert not movie.exists()
+        assert "partialPath" not in final, rec.events
+        assert not movie.exists(), rec.events
     else:
-        assert final["partialPath"] == str(movie)
+        assert final.get("partialPath") == str(movie), rec.events
         frames = int(probe(str(movie))["streams"][0]["nb_read_frames"])
         assert frames >= 150
         durations = player_durations(str(movie), tmp_path)
         assert abs(durations["gstreamer"] - durations["ffprobe"]) <= 1 / 30, durations
         assert abs(durations["ffprobe"] - frames / 30) <= 1 / 30, durations
+
+
+@pytest.mark.parametrize("cores,size", [("0", (3840, 2160)), ("0,1", (1920, 1080))])
+def test_an_encoder_that_cannot_keep_up_never_shortens_the_movie(xdisplay, moving_window, tmp_path, pulse, cores,
+                                                                 size):
+    """Pinned to one or two cores, a large movie of a changing screen: the movie and its
+    sound still last the time between "started" and "stop"."""
+    with servers.PacedSineMicrophone(pulse, "clipvane_mic", frequency=440):
+        rec = Recording(tmp_path, xdisplay, env=pulse, prefix=["taskset", "-c", cores], outputWidth=size[0],
+                        outputHeight=size[1], region={"x": 0, "y": 0, "width": 1920, "height": 1080},
+                        microphone="clipvane_mic")
+        rec.wait_for(lambda e: e["type"] == "started")
+        started = time.monotonic()
+        time.sleep(4)
+        rec.send("stop")
+        wall = time.monotonic() - started
+        assert rec.finish(timeout=120) == 0
+    final = rec.events[-1]
+    assert final["type"] == "finished", rec.events
+    info = probe(rec.path)
+    video = next(s for s in info["streams"] if s["codec_type"] == "video")
+    length = float(video["start_time"]) + float(video["duration"])
+    assert abs(length - wall) <= 1 / 30 + 0.02, (length, wall)
+    assert length == pytest.approx(final["duration"], abs=1e-3)
+    packets = audio_packets(rec.path)
+    sound = packets[-1][0] + packets[-1][1] - packets[0][0]
+    assert abs(sound - wall) <= 1 / 30 + 0.02, (sound, wall)
+    notices = [e["message"] for e in rec.events if e["type"] == "notice"]
+    assert len(set(notices)) == len(notices), notices

@@ -472,20 +472,39 @@ TEST_F(RecorderTest, FramesWithoutCompleteStatusOrImageAreDropped) {
   EXPECT_EQ(brief(last()), std::string("error:") + kWatchdog);
 }
 
-TEST_F(RecorderTest, ANotReadyWriterIsCaughtUpWithGridTimesAndTheNewestFrame) {
+TEST_F(RecorderTest, AShortlyBusyWriterIsCaughtUpWithGridTimesAndTheNewestFrame) {
   frameAt(100.0, 1);
   dispatcher->at(101.0, nullptr, [this] { writer().videoInput->ready = false; });
-  frameAt(101.5, 2);
-  dispatcher->at(102.0, nullptr, [this] { writer().videoInput->ready = true; });
+  frameAt(101.1, 2);
+  dispatcher->at(101.15, nullptr, [this] { writer().videoInput->ready = true; });
   commandAt(103.0, "stop");
   ASSERT_EQ(run(), nullptr);
   const auto& frames = writer().frames;
   ASSERT_EQ(frames.size(), 91u);
   for (std::size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(frames[k].time, (MediaTime{std::int64_t(k), 30}));
-  // Slots of the stalled second were written once the writer was ready again, with the newest frame.
-  EXPECT_EQ(frames[20].buffer->pixels[0], 1);
-  EXPECT_EQ(frames[40].buffer->pixels[0], 2);
-  EXPECT_EQ(frames[59].buffer->pixels[0], 2);
+  // The slots of the busy moment were written once the writer was ready again, with the newest frame.
+  EXPECT_EQ(frames[29].buffer->pixels[0], 1);
+  EXPECT_EQ(frames[31].buffer->pixels[0], 2);
+  EXPECT_TRUE(briefsOf("notice").empty());
+}
+
+TEST_F(RecorderTest, AWriterThatStaysBehindLeavesSlotsOutButNeverShortensTheMovie) {
+  frameAt(100.0, 1);
+  // From 101 s on the encoder takes one frame in three; at 102 s it stops taking any.
+  for (double t = 101.0; t < 102.0; t += 0.1)
+    dispatcher->at(t, nullptr, [this, t] { writer().videoInput->ready = std::lround(t * 10) % 3 == 0; });
+  dispatcher->at(102.0, nullptr, [this] { writer().videoInput->ready = false; });
+  frameAt(102.5, 2);
+  commandAt(104.0, "stop");
+  ASSERT_EQ(run(), nullptr);
+  const auto& frames = writer().frames;
+  ASSERT_LT(frames.size(), 121u);
+  for (std::size_t k = 1; k < frames.size(); ++k) EXPECT_LT(frames[k - 1].time.value, frames[k].time.value);
+  // The stop still gets the last slot, with the newest picture: the movie lasts 4 s.
+  EXPECT_EQ(frames.back().time, (MediaTime{120, 30}));
+  EXPECT_EQ(frames.back().buffer->pixels[0], 2);
+  EXPECT_EQ(last().at("duration"), 121.0 / 30);
+  EXPECT_EQ(briefsOf("notice"), std::vector<std::string>{"notice:电脑编码速度跟不上画面，部分画面将以前一帧代替；录像时长和声音不受影响。"});
 }
 
 TEST_F(RecorderTest, PausingStopsTheClockAndTheTrackGoesOnWithoutAGap) {

@@ -89,6 +89,10 @@ TEST(RecordingConfigRecord, DecodingAndValidity) {
   EXPECT_FALSE(with([](auto& r) { r.outputHeight = 1; }));
   EXPECT_TRUE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 4320; }));
   EXPECT_TRUE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 2; }));
+  // No H.264 level takes more than 139,264 macroblocks; a partial one counts whole.
+  EXPECT_TRUE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 4640; }));   // 480 x 290
+  EXPECT_FALSE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 4642; }));  // 480 x 291
+  EXPECT_FALSE(with([](auto& r) { r.outputWidth = 7680; r.outputHeight = 7680; }));
   EXPECT_FALSE(with([](auto& r) { r.region.width = 0; }));
   EXPECT_FALSE(with([](auto& r) { r.region.x = INFINITY; }));
 

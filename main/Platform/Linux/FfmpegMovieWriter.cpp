@@ -665,7 +665,10 @@ bool FfmpegWriter::encodeVideo(const VideoJob& job) {
     e.converted = job.buffer;
   }
   e.picture->pts = pts;
-  e.picture->pict_type = (e.fragmentFrames > 0 && pts % e.fragmentFrames == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  // The first frame of each fragment interval is a key frame, also when the slot on
+  // the boundary itself was left out (a recorder that drops slots under load).
+  bool boundary = e.fragmentFrames > 0 && (e.lastVideoPts < 0 || pts / e.fragmentFrames != e.lastVideoPts / e.fragmentFrames);
+  e.picture->pict_type = boundary ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   e.lastVideoPts = pts;
   return sendAndWrite(e.video, e.videoStream, e.picture);
 }
@@ -688,8 +691,13 @@ bool FfmpegWriter::encodeAudio(const AudioJob& job, bool flushAll) {
     std::int64_t frames = job.samples.frameCount();
     std::int64_t first = std::llround(job.samples.presentationTime.seconds() * e.audio->sample_rate);
     if (!e.audioStarted) {
+      // The sound track starts with the movie, at 0, like the picture (tracks that
+      // start apart make the muxer stretch the picture's first frame, there being no
+      // edit list to hold the gap). The encoder's priming comes first, so the
+      // track's own samples begin right after it; sound that begins later is
+      // preceded by silence.
       e.audioStarted = true;
-      e.pendingStart = std::max<std::int64_t>(0, first);
+      e.pendingStart = e.audio->initial_padding;
     }
     std::int64_t next = e.pendingStart + static_cast<std::int64_t>(e.pending.size()) / channels;
     std::int64_t skip = std::max<std::int64_t>(0, next - first);
