@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "Platform/PngWriter.h"
 
@@ -150,7 +154,23 @@ TEST(PngWriter, ReportsWhetherTheFileCouldBeCreated) {
   std::fclose(g);
   std::remove(path.c_str());
   EXPECT_EQ(bytes, encodePng(b));
-  if (access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(writePngFile("/dev/full", b), PngWriteStatus::CannotFinalize);
-  }
+  // A device or a FIFO is never written into, nor waited on.
+  EXPECT_EQ(writePngFile("/dev/full", b), PngWriteStatus::CannotCreate);
+  const std::string fifo = path + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(writePngFile(fifo, b), PngWriteStatus::CannotCreate);
+  struct stat st {};
+  EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  std::remove(fifo.c_str());
+  // A file that cannot grow (here: past the size limit of the process) fails at writing.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before {};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit small = before;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const PngWriteStatus full = writePngFile(path, b);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::remove(path.c_str());
+  EXPECT_EQ(full, PngWriteStatus::CannotFinalize);
 }

@@ -15,6 +15,7 @@
 //
 // (libdeflate compresses faster per byte but only whole buffers ending in a final
 // block, so its pieces cannot be joined into one stream.)
+#include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/PngWriter.h"
 
 #include <fcntl.h>
@@ -325,8 +326,14 @@ std::vector<std::uint8_t> encodePng(const Bitmap& bitmap, const PngOptions& opti
 }
 
 PngWriteStatus writePngFile(const std::string& path, const Bitmap& bitmap, const PngOptions& options) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PngWriteStatus::CannotCreate;
+  // Only a regular file is created or replaced: a FIFO, a device or a folder at the
+  // path fails at once, untouched, instead of blocking or receiving the picture.
+  int fd = -1;
+  try {
+    fd = linux_impl::openRegularOutput(path).release();
+  } catch (const linux_impl::FileAccessError&) {
+    return PngWriteStatus::CannotCreate;
+  }
   std::vector<std::uint8_t> data;
   try {
     data = encodePng(bitmap, options);
