@@ -1,13 +1,21 @@
 #!/usr/bin/python3
-"""Text recognition of screenshot-like pictures (1920 × 1080, a few dozen mixed Chinese
-and English lines): ours against the `tesseract` command with the same languages.
-Prints wall time, character error rate (lines matched by position) and the ratios.
+"""Text recognition on the table of test pictures (tests/e2e/text_pictures.py: a GTK
+window and two xterms captured from a private Xvfb, small UI text, text over a
+photograph, a 1920 × 1080 two-column screen, its ×1.5 blurred copy, mixed scripts):
+ours against two peers, the `tesseract` command (chi_sim+chi_tra+eng) and PaddleOCR's
+PP-OCRv4 through @gutenye/ocr-node. Prints per picture the character error rate
+(CER), missed lines and wall time of each, then the ratios on the 1920 × 1080 screen.
 
-    bench/text_recognition.py [--pictures N]
+Wall time is the whole process as the host would start it, from start to exit,
+measured here; the Node peer loads its models once for all pictures, so its time per
+picture is its own report and its start-up is listed apart.
+
+    bench/text_recognition.py [--cores 0,1] [--only ours] [--show]
 """
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -15,47 +23,125 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+import servers  # noqa: E402
 import text_pictures as tp  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build")), "clipvane-capture")
+GTK_CLIENT = os.path.join(ROOT, "tests", "clients", "gtk_text_window.py")
+
+
+def timed(args, cores):
+    if cores:
+        args = ["taskset", "-c", cores, *args]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    run = subprocess.run(args, capture_output=True, check=True)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return run.stdout, wall, cpu
+
+
+def ours(path, cores):
+    out, wall, cpu = timed([TOOL, "recognize-text", "--input", path], cores)
+    return [line["text"] for line in json.loads(out)["lines"]], wall, cpu
+
+
+def tesseract(path, cores):
+    out, wall, cpu = timed(["tesseract", path, "-", "-l", "chi_sim+chi_tra+eng", "tsv"], cores)
+    return [text for text, _ in tp.lines_from_tsv(out.decode())], wall, cpu
+
+
+def paddle(paths, cores):
+    """{path: (texts, seconds)} and the start-up seconds of the Node peer."""
+    out, wall, _ = timed(["node", os.path.join(ROOT, "bench", "paddle_peer.mjs"), *paths], cores)
+    results = [json.loads(line) for line in out.decode().splitlines()]
+    startup = wall - sum(r["seconds"] for r in results)
+    return {r["path"]: ([line["text"] for line in r["lines"]], r["seconds"]) for r in results}, startup
+
+
+def traditional_score(score):
+    errors = sum(d for t, _, d in score["pairs"] if tp.is_traditional(t))
+    errors += sum(len(tp.normalise(t)) for t in score["missed"] if tp.is_traditional(t))
+    chars = sum(len(tp.normalise(t)) for t, _, _ in score["pairs"] if tp.is_traditional(t))
+    chars += sum(len(tp.normalise(t)) for t in score["missed"] if tp.is_traditional(t))
+    return errors, chars
+
+
+def pictures(tmp):
+    out = []
+    with servers.xvfb(1280, 720) as display:
+        env = dict(os.environ, DISPLAY=display)
+        env.pop("WAYLAND_DISPLAY", None)
+        picture, truth = tp.captured_desktop(env, GTK_CLIENT, tmp)
+        out.append(("desktop", picture, truth))
+    for name, make in tp.RENDERED.items():
+        picture, truth = make()
+        out.append((name, picture, truth))
+    paths = []
+    for name, picture, truth in out:
+        path = os.path.join(tmp, f"{name}.png")
+        picture.save(path)
+        paths.append((name, path, truth, picture.size))
+    return paths
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--pictures", type=int, default=3)
+    parser.add_argument("--cores", default="", help="taskset CPU list for every process, e.g. 0,1")
+    parser.add_argument("--only", choices=["ours"], help="leave the peers out")
+    parser.add_argument("--show", action="store_true", help="print missed and junk lines")
     args = parser.parse_args()
-    rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        for seed in range(1, args.pictures + 1):
-            picture, truth = tp.screenshot(seed=seed)
-            path = os.path.join(tmp, f"shot{seed}.png")
-            picture.save(path)
+        table = pictures(tmp)
+        peer2, peer2_startup = ({}, 0) if args.only else paddle([p for _, p, _, _ in table], args.cores)
+        rows = []
+        for name, path, truth, size in table:
+            row = {"name": name, "size": size, "lines": len(truth)}
+            runs = {"ours": ours(path, args.cores)}
+            if not args.only:
+                runs["tesseract"] = tesseract(path, args.cores)
+                texts, seconds = peer2[path]
+                runs["paddle"] = (texts, seconds, None)
+            for who, (texts, wall, cpu) in runs.items():
+                score = tp.score_text(truth, texts)
+                te, tc = traditional_score(score)
+                row[who] = {"cer": score["errors"] / score["characters"], "missed": len(score["missed"]),
+                            "junk": len(score["junk"]), "wall": wall, "cpu": cpu,
+                            "trad": te / tc if tc else None}
+                if args.show and who == "ours":
+                    for t in score["missed"]:
+                        print(f"  {name}: missed {t!r}")
+                    for t in score["junk"]:
+                        print(f"  {name}: junk {t!r}")
+                    for t, g, d in score["pairs"]:
+                        if d:
+                            print(f"  {name}: {t!r} read {g!r} ({d})")
+            rows.append(row)
 
-            start = time.monotonic()
-            run = subprocess.run([TOOL, "recognize-text", "--input", path], capture_output=True, check=True)
-            ours_time = time.monotonic() - start
-            ours = tp.lines_from_event(json.loads(run.stdout), picture.size)
-
-            start = time.monotonic()
-            peer_run = subprocess.run(["tesseract", path, "-", "-l", "chi_sim+chi_tra+eng", "tsv"],
-                                      capture_output=True, check=True)
-            peer_time = time.monotonic() - start
-            peer = tp.lines_from_tsv(peer_run.stdout.decode())
-
-            ours_err, total = tp.score_lines(truth, ours)
-            peer_err, _ = tp.score_lines(truth, peer)
-            rows.append((seed, len(truth), ours_time, peer_time, ours_err / total, peer_err / total))
-
-    print(f"{'picture':>8} {'lines':>6} {'ours s':>8} {'peer s':>8} {'time ratio':>10} "
-          f"{'ours CER':>9} {'peer CER':>9}")
-    for seed, n, ot, pt, oc, pc in rows:
-        print(f"{seed:>8} {n:>6} {ot:>8.2f} {pt:>8.2f} {ot / pt:>10.2f} {oc:>9.3f} {pc:>9.3f}")
-    ot = sum(r[2] for r in rows)
-    pt = sum(r[3] for r in rows)
-    oc = sum(r[4] for r in rows) / len(rows)
-    pc = sum(r[5] for r in rows) / len(rows)
-    print(f"{'all':>8} {'':>6} {ot:>8.2f} {pt:>8.2f} {ot / pt:>10.2f} {oc:>9.3f} {pc:>9.3f}")
-    print("(time ratio = ours ÷ tesseract; CER = character edit distance ÷ characters of the truth)")
+    who = ["ours"] + ([] if args.only else ["tesseract", "paddle"])
+    print(f"cores: {args.cores or 'all'}")
+    print(f"{'picture':>9} {'lines':>5} " + " ".join(f"{w + ' CER':>13} {'miss':>4} {'junk':>4} {'s':>6}" for w in who))
+    for r in rows:
+        cells = []
+        for w in who:
+            c = r[w]
+            trad = f"/{c['trad'] * 100:.1f}" if c["trad"] is not None else ""
+            cells.append(f"{c['cer'] * 100:>8.1f}{trad:>5} {c['missed']:>4} {c['junk']:>4} {c['wall']:>6.2f}")
+        print(f"{r['name']:>9} {r['lines']:>5} " + " ".join(cells))
+    print("(CER in %, /traditional lines' CER where the picture has them; miss = truth lines not read,"
+          " junk = lines matching no truth line; s = wall seconds)")
+    screen = next(r for r in rows if r["name"] == "columns")
+    o = screen["ours"]
+    print(f"1920x1080 screen: ours {o['wall']:.2f} s wall, {o['cpu']:.2f} s CPU")
+    if not args.only:
+        t = screen["tesseract"]
+        print(f"  tesseract CLI {t['wall']:.2f} s wall, {t['cpu']:.2f} s CPU; ratio ours/tesseract "
+              f"wall {o['wall'] / t['wall']:.2f}, CPU {o['cpu'] / t['cpu']:.2f}")
+        p = screen["paddle"]
+        print(f"  PaddleOCR (ocr-node) {p['wall']:.2f} s per picture after a {peer2_startup:.2f} s start-up;"
+              f" ratio ours/paddle wall {o['wall'] / p['wall']:.2f}")
 
 
 if __name__ == "__main__":

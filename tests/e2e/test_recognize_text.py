@@ -1,12 +1,14 @@
 """recognize-text on pictures rendered here with known Chinese and English lines."""
+import os
 import struct
+import time
 import zlib
 
 import pytest
 from PIL import Image
 
 import text_pictures as tp
-from conftest import run_tool
+from conftest import clean_env, run_tool
 
 UNREADABLE = "无法读取截图，请缩小范围后重试"
 CJK = set(range(0x4E00, 0xA000))
@@ -66,6 +68,75 @@ def test_traditional_chinese_and_light_text_on_dark(tmp_path):
     assert tp.edit_distance("\n".join(texts), "繁體中文測試\n檔案已經儲存") <= 2, texts
 
 
+# The table of pictures: (maker, highest character error rate, most missed lines,
+# highest error rate on traditional lines, whether the truth is in reading order). Measured (bench/text_recognition.py): desktop
+# 1.4 % / 0 missed, small 0 %, photo 0 %, columns 0.3 %, blurred 0.2 %, mixed 2.8 % with
+# traditional lines at 3.7 %; the thresholds leave room for a busy machine's
+# differences, none for a line lost.
+PICTURES = {
+    "desktop": (None, 0.04, 0, None, False),
+    "small": (tp.small_ui_text, 0.03, 0, None, True),
+    "photo": (tp.photo_with_text, 0.04, 0, None, False),
+    "columns": (tp.two_columns, 0.02, 0, 0.06, True),
+    "blurred": (tp.blurred, 0.03, 0, 0.06, True),
+    "mixed": (tp.mixed_scripts, 0.05, 0, 0.06, True),
+}
+GTK_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "clients",
+                          "gtk_text_window.py")
+
+
+@pytest.mark.parametrize("name", list(PICTURES))
+def test_pictures_read_well_without_junk(tmp_path, request, name):
+    make, most_errors, most_missed, most_traditional, ordered = PICTURES[name]
+    if make is None:
+        # A GTK window and two xterms (light on dark, dark on light) on the private X
+        # server, captured from the screen.
+        env = clean_env(DISPLAY=request.getfixturevalue("xdisplay"))
+        picture, truth = tp.captured_desktop(env, GTK_CLIENT, str(tmp_path))
+    else:
+        picture, truth = make()
+    picture.save(tmp_path / "picture.png")
+    run = recognise(tmp_path / "picture.png")
+    assert run.status == 0, run.stdout
+    lines = run.events[0]["lines"]
+    score = tp.score_text(truth, [line["text"] for line in lines])
+    report = (score["missed"], score["junk"], [p for p in score["pairs"] if p[2]])
+    assert score["errors"] / score["characters"] <= most_errors, report
+    assert len(score["missed"]) <= most_missed, report
+    # No junk: every line read is one of the picture's lines, once (a box spanning
+    # two lines, or a line read twice, leaves a recognised line unpaired).
+    assert score["junk"] == [], report
+    if most_traditional is not None:
+        errors = sum(d for t, _, d in score["pairs"] if tp.is_traditional(t))
+        errors += sum(len(tp.normalise(t)) for t in score["missed"] if tp.is_traditional(t))
+        characters = sum(len(tp.normalise(t)) for t in truth if tp.is_traditional(t))
+        assert errors / characters <= most_traditional, report
+    for line in lines:
+        assert 0.8 <= line["confidence"] <= 1, line
+    if ordered:
+        # Reading order: a column is read to its end before the next one starts.
+        read = [i for _, i in sorted((j, i) for i, j in score["matches"])]
+        assert read == sorted(read), [line["text"] for line in lines]
+
+
+@pytest.mark.parametrize("width,height,colour", [(1500, 1500, False), (4000, 3000, False), (4000, 3000, True)])
+def test_noise_finishes_in_bounded_time_with_no_lines(tmp_path, width, height, colour):
+    import numpy as np
+    rng = np.random.default_rng(1)
+    if colour:
+        pixels = (rng.random((height, width, 3)) * 255).astype(np.uint8)
+    else:
+        pixels = (rng.random((height, width)) < 0.5).astype(np.uint8) * 255
+    Image.fromarray(pixels).save(tmp_path / "noise.png")
+    start = time.monotonic()
+    run = recognise(tmp_path / "noise.png")
+    # A generous bound proving it finishes (it took minutes once); speed is measured
+    # in bench/.
+    assert time.monotonic() - start < 60
+    assert run.status == 0, run.stdout
+    assert run.events == [{"type": "text-recognition-complete", "lines": []}]
+
+
 def test_picture_without_text_has_no_lines(tmp_path):
     Image.new("RGB", (640, 400), (250, 250, 250)).save(tmp_path / "blank.png")
     run = recognise(tmp_path / "blank.png")
@@ -122,3 +193,26 @@ def test_unreadable_files(tmp_path, content):
 def test_missing_input_option():
     run = run_tool(["recognize-text"])
     assert run.events == [{"type": "error", "message": "缺少参数 --input"}]
+
+
+def test_the_models_ship_beside_the_tool(tmp_path):
+    """The tool reads its models from text-models/ beside itself: a copy of the shipped
+    files reads text; without the folder it reports the languages missing."""
+    import shutil
+    import subprocess
+    from conftest import BUILD, Run
+    shipped = tmp_path / "shipped"
+    shipped.mkdir()
+    for name in ("clipvane-capture", "clipvane-facilities.so", "libonnxruntime.so.1"):
+        shutil.copy2(os.path.join(BUILD, name), shipped / name)
+    shutil.copytree(os.path.join(BUILD, "text-models"), shipped / "text-models")
+    picture, _ = tp.render(["Open the settings panel"], size=(520, 80), font_size=30)
+    picture.save(tmp_path / "text.png")
+    command = [str(shipped / "clipvane-capture"), "recognize-text", "--input", str(tmp_path / "text.png")]
+    run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=180))
+    assert run.status == 0, run.stdout
+    assert [tp.normalise(line["text"]) for line in run.events[0]["lines"]] == ["Openthesettingspanel"]
+    shutil.rmtree(shipped / "text-models")
+    run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=60))
+    assert run.status == 1
+    assert run.events == [{"type": "error", "message": "当前系统未提供所需的文字识别语言，请更新 macOS 后重试"}]

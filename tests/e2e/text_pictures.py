@@ -170,3 +170,207 @@ def lines_from_tsv(tsv):
                    max(w[2] for w in words), max(w[3] for w in words))
             out.append((" ".join(w[4] for w in words), box))
     return out
+
+
+# ---------------------------------------------------------------------------
+# The table of pictures text recognition is measured on: rendered here or captured
+# from a private X server. Each maker returns (picture, truth lines in reading order).
+
+PHRASES_MIXED = ["繁體中文測試 Version 2.4", "下載完成 100%", "已儲存 3 個檔案", "網路連線 OK",
+                 "請稍後再試 (錯誤 502)", "設定已更新於 14:32", "他說沒有從這裡離開", "讓我們認真再看幾遍",
+                 "為什麼並不顯示 3 個視窗"]
+UI_LINES = ["文件 编辑 视图 帮助", "搜索设置", "Display resolution 1920 x 1080", "已连接到 Wi-Fi 网络",
+            "Battery 87% remaining", "上次备份：2024年3月15日", "Notifications (12)", "自动更新已开启",
+            "Storage used: 45.2 GB of 128 GB", "蓝牙设备已配对"]
+
+
+def _draw_lines(draw, lines, x, y, size, face=SC, fill=(30, 30, 30), step=None):
+    f = font(size, face)
+    for text in lines:
+        draw.text((x, y), text, font=f, fill=fill)
+        y += step or int(size * 2.2)
+    return y
+
+
+def small_ui_text():
+    """11–13 px interface text, the size of menus, lists and status bars."""
+    picture = Image.new("RGB", (760, 520), (242, 242, 245))
+    draw = ImageDraw.Draw(picture)
+    y = 16
+    truth = []
+    for size in (11, 12, 13):
+        for text in UI_LINES[:5] if size != 12 else UI_LINES[5:]:
+            draw.text((20, y), text, font=font(size), fill=(34, 34, 38))
+            truth.append(text)
+            y += int(size * 2.2)
+    return picture, truth
+
+
+def photo_with_text():
+    """UI text over a photograph: captions on translucent bars and text on the
+    picture itself."""
+    import numpy as np
+    from skimage import data
+
+    photo = Image.fromarray(np.concatenate([data.astronaut()[:, :, :3], data.coffee()[:512, :512, :3]
+                                            if data.coffee().shape[0] >= 512 else
+                                            np.asarray(Image.fromarray(data.coffee()).resize((512, 512)))], axis=1))
+    picture = photo.resize((1280, 640)).convert("RGBA")
+    overlay = Image.new("RGBA", picture.size, (0, 0, 0, 0))
+    draw = ImageDraw.Draw(overlay)
+    lines = [("正在播放：宇航员训练纪录片", 13), ("Now playing: Astronaut training", 12),
+             ("时长 12:45 / 画质 1080p", 12), ("咖啡的十种做法", 13), ("Likes 2,431 · Comments 318", 11),
+             ("点击查看更多评论", 12)]
+    truth = []
+    for i, (text, size) in enumerate(lines):
+        x = 40 if i < 3 else 680
+        y = 420 + (i % 3) * 50
+        f = font(size)
+        box = draw.textbbox((x, y), text, font=f)
+        draw.rectangle((box[0] - 8, box[1] - 6, box[2] + 8, box[3] + 6), fill=(0, 0, 0, 140))
+        draw.text((x, y), text, font=f, fill=(255, 255, 255, 255))
+        truth.append(text)
+    picture = Image.alpha_composite(picture, overlay).convert("RGB")
+    draw = ImageDraw.Draw(picture)
+    for text, xy in (("Mission 2024", (60, 60)), ("早安咖啡", (700, 60))):
+        draw.text(xy, text, font=font(28), fill=(255, 255, 255))
+        truth.append(text)
+    return picture, truth
+
+
+def two_columns(seed=1):
+    """A 1920 × 1080 screen of two panels: the screenshot-like picture."""
+    picture, lines = screenshot(seed=seed)
+    return picture, [text for text, _ in lines]
+
+
+def blurred(seed=1):
+    """The two-column screen scaled down and up again by 1.5, as a scaled screen or
+    a picture pasted from a chat shows it."""
+    picture, truth = two_columns(seed)
+    w, h = picture.size
+    small = picture.resize((int(w / 1.5), int(h / 1.5)), Image.BILINEAR)
+    return small.resize((w, h), Image.BILINEAR), truth
+
+
+def mixed_scripts():
+    """Simplified, traditional, English and digits, alone and within one line."""
+    picture = Image.new("RGB", (900, 740), (255, 255, 255))
+    draw = ImageDraw.Draw(picture)
+    truth = []
+    y = 20
+    for i, text in enumerate(PHRASES_MIXED + PHRASES_TC + ["打开设置面板 Settings 3", "Order 20240315-0042"]):
+        face = TC if i < len(PHRASES_MIXED) + len(PHRASES_TC) else SC
+        draw.text((24, y), text, font=font(22, face), fill=(25, 25, 25))
+        truth.append(text)
+        y += 50
+    return picture, truth
+
+
+GTK_TEXTS = {
+    "title": "文件同步设置 Sync Settings",
+    "labels": ["服务器地址", "同步间隔（分钟）", "Last synced 2024-03-15 14:32", "已同步 1,284 个文件，共 3.6 GB"],
+    "entries": ["sync.example.com:8443", "zhang.wei@example.com"],
+    "checks": ["开机时自动启动", "Show notifications"],
+    "buttons": ["保存", "取消", "Apply"],
+}
+XTERM_LINES = ["$ ls -la /var/log", "drwxr-xr-x 12 root root 4096 Mar 15 14:32 .",
+               "编译完成：共 128 个文件，耗时 3.4 秒", "error: cannot open file config.json",
+               "下载进度 75% (3.2 MB / 4.3 MB)", "git commit -m 修复登录问题"]
+
+
+def _capture(env, path):
+    import subprocess
+    xwd = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True, capture_output=True, timeout=30).stdout
+    subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd, check=True, timeout=30)
+    return Image.open(path).convert("RGB")
+
+
+def captured_desktop(env, client, workdir):
+    """A GTK window and two xterms (light on dark and dark on light) on the X server of
+    `env`, captured from the screen. `client`: path of tests/clients/gtk_text_window.py."""
+    import json
+    import os
+    import subprocess
+    import time
+    started = []
+    try:
+        gtk = subprocess.Popen(["/usr/bin/python3", client, "20", "20", json.dumps(GTK_TEXTS)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        started.append(gtk)
+        texts_file = os.path.join(workdir, "terminal.txt")
+        with open(texts_file, "w", encoding="utf-8") as f:
+            f.write("\n".join(XTERM_LINES) + "\n")
+        for i, (bg, fg) in enumerate((("black", "gray90"), ("white", "black"))):
+            marker = os.path.join(workdir, f"xterm{i}.ready")
+            started.append(subprocess.Popen(
+                ["xterm", "-geometry", f"70x8+{560 + i * 0}+{20 + i * 260}", "-fa", "DejaVu Sans Mono",
+                 "-fd", "Noto Sans Mono CJK SC", "-fs", "11", "-bg", bg, "-fg", fg, "+sb", "-e", "sh", "-c",
+                 f"cat '{texts_file}'; touch '{marker}'; sleep 600"], env=env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not gtk.stdout.readline().startswith("ready"):
+            raise RuntimeError("the GTK window did not show")
+        deadline = time.monotonic() + 30
+        while not all(os.path.exists(os.path.join(workdir, f"xterm{i}.ready")) for i in range(2)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("xterm did not start")
+            time.sleep(0.1)
+        time.sleep(0.5)
+        picture = _capture(env, os.path.join(workdir, "desktop.png"))
+    finally:
+        for p in started:
+            p.terminate()
+            p.wait()
+    truth = ([GTK_TEXTS["title"]] + GTK_TEXTS["labels"] + GTK_TEXTS["entries"] + GTK_TEXTS["checks"] +
+             GTK_TEXTS["buttons"] + XTERM_LINES * 2)
+    return picture, truth
+
+
+RENDERED = {"small": small_ui_text, "photo": photo_with_text, "columns": two_columns,
+            "blurred": blurred, "mixed": mixed_scripts}
+
+
+def is_traditional(text):
+    return any(c in TRADITIONAL_HINTS for c in text)
+
+
+TRADITIONAL_HINTS = set("".join(PHRASES_TC + PHRASES_MIXED)) - set("".join(PHRASES_SC + UI_LINES)) - set(
+    "0123456789 ()%:.-OKVersion")
+
+
+def score_text(truth, recognised):
+    """Scores recognised lines against the truth without positions.
+
+    Each truth line is paired with the recognised line closest to it (greedily, best
+    pairs first, only pairs with fewer errors than half the truth line); unpaired
+    truth lines are missed (all their characters count as errors) and unpaired
+    recognised lines are junk (all their characters count as errors too). A line
+    spanning two truth lines pairs with one and leaves the other missed.
+    Returns {"errors", "characters", "missed", "junk", "pairs": [(truth, got, errors)],
+    "matches": [(truth index, recognised index)]}."""
+    t = [normalise(x) for x in truth]
+    r = [normalise(x) for x in recognised]
+    candidates = []
+    for i, a in enumerate(t):
+        for j, b in enumerate(r):
+            if abs(len(a) - len(b)) >= len(a) / 2 + 1:
+                continue
+            d = edit_distance(a, b)
+            if d < len(a) / 2:
+                candidates.append((d / max(1, len(a)), d, i, j))
+    candidates.sort()
+    used_t, used_r, pairs, matches = set(), set(), [], []
+    errors = 0
+    for _, d, i, j in candidates:
+        if i in used_t or j in used_r:
+            continue
+        used_t.add(i)
+        used_r.add(j)
+        pairs.append((truth[i], recognised[j], d))
+        matches.append((i, j))
+        errors += d
+    missed = [truth[i] for i in range(len(t)) if i not in used_t]
+    junk = [recognised[j] for j in range(len(r)) if j not in used_r and r[j]]
+    errors += sum(len(normalise(x)) for x in missed) + sum(len(normalise(x)) for x in junk)
+    return {"errors": errors, "characters": sum(len(x) for x in t), "missed": missed, "junk": junk,
+            "pairs": pairs, "matches": matches}

@@ -7,7 +7,7 @@ void installFacilities(Platform& p) {
   p.models = makeOnnxModelRuntime();
   p.faces = makeDlibFaceLandmarks();
   p.foreground = makeOpenCvForegroundMasker();
-  p.textRecognizer = makeTesseractTextRecognizer();
+  p.textRecognizer = makePaddleTextRecognizer();
   p.movieWriters = makeFfmpegMovieWriters();
 }
 

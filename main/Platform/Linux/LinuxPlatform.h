@@ -12,7 +12,7 @@ std::shared_ptr<PngWriter> makePngWriter();
 std::shared_ptr<ModelRuntime> makeOnnxModelRuntime();
 std::shared_ptr<FaceLandmarks> makeDlibFaceLandmarks();
 std::shared_ptr<ForegroundMasker> makeOpenCvForegroundMasker();
-std::shared_ptr<TextRecognizer> makeTesseractTextRecognizer();
+std::shared_ptr<TextRecognizer> makePaddleTextRecognizer();
 std::shared_ptr<MovieWriterFactory> makeFfmpegMovieWriters();
 
 // Every facility (links all libraries; the addon and the platform tests).
