@@ -307,13 +307,10 @@ def small_disk(tmp_path):
 
 
 def fill(folder):
-    chunk = b"\0" * (1 << 20)
+    """Takes every free byte at once, as another program writing a big file would."""
     with open(folder / "filler", "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(chunk)
-        except OSError:
-            pass
+        info = os.statvfs(folder)
+        os.posix_fallocate(f.fileno(), 0, info.f_bavail * info.f_frsize)
         try:
             while True:
                 f.write(b"\0" * 4096)
