@@ -23,10 +23,9 @@ void extractForeground(platform::Platform& platform, const std::string& input, c
 
   constexpr const char* kInvalid = "抠图图片无效或过大，请缩小框选范围";
   auto source = platform.images ? platform.images->sourceAtPath(input) : nullptr;
-  auto image = source ? source->image() : nullptr;
+  auto image = source ? platform::decodeWithin(*source, kCutoutPixelLimit) : nullptr;
   if (!image) throw cutoutError(kInvalid);
   const int width = image->width(), height = image->height();
-  if (static_cast<std::int64_t>(width) * height > kCutoutPixelLimit) throw cutoutError(kInvalid);
   // Pixels are decoded lazily: a file damaged past its header fails only here, and is
   // as invalid as one that cannot be opened.
   auto pixels = image->bitmap(platform::PixelLayout::RGBA, true);

@@ -135,10 +135,8 @@ platform::PlatformError portraitFailure(const std::string& message) {
 std::shared_ptr<platform::Image> portraitImage(platform::ImageIO& images, const std::string& path) {
   auto source = images.sourceAtPath(path);
   if (!source) throw portraitFailure(kInvalidPicture);
-  auto image = source->image();
+  auto image = platform::decodeWithin(*source, kPortraitPixelLimit);
   if (!image) throw portraitFailure(kInvalidPicture);
-  if (static_cast<std::int64_t>(image->width()) * image->height() > kPortraitPixelLimit)
-    throw portraitFailure(kInvalidPicture);
   return image;
 }
 

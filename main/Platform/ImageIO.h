@@ -66,7 +66,8 @@ class ImageSource {
   // the bytes cannot be read as a picture.
   virtual std::optional<ImageProperties> properties() const = 0;
   // Decodes image 0 (the first frame of an animation) as stored: orientation NOT
-  // applied. Null when it cannot be decoded, a damaged or truncated file included.
+  // applied. Null when it cannot be decoded, a damaged or truncated file included, and
+  // when its header claims more than kMaxDecodedPixels.
   virtual std::shared_ptr<Image> image() const = 0;
   // Image 0 with its orientation applied, scaled down (never up) so that its longer
   // side is at most `maxPixelSize` (at least 1 pixel per side). Null on failure.
@@ -97,8 +98,23 @@ class ImageIO {
       std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
 };
 
+// No picture larger than this is ever decoded (the largest any tool or the addon takes):
+// a few kilobytes of header may claim billions of pixels.
+inline constexpr std::int64_t kMaxDecodedPixels = 64'000'000;
+
+// Image 0 as image() decodes it, but only when the header gives a size of at most
+// `maxPixels` (and the decoded picture keeps to it): a picture too big for its tool is
+// refused before anything is decoded. Null otherwise, as for a picture that does not
+// decode.
+std::shared_ptr<Image> decodeWithin(const ImageSource& source, std::int64_t maxPixels);
+
+// How many of a file's first bytes decide its type: a file read from a path and the
+// same bytes handed over in memory are typed alike.
+inline constexpr std::size_t kImageTypeBytes = 4096;
+
 // The type identifier a file's first bytes show (at least 32 bytes are needed to tell
-// the ISO media formats apart), or empty. Shared by every implementation.
+// the ISO media formats apart), or empty; bytes past kImageTypeBytes are not looked at.
+// Shared by every implementation.
 std::optional<std::string> imageTypeFromBytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace clipvane::platform

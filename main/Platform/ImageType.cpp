@@ -42,6 +42,7 @@ std::optional<std::string> isoMediaType(const std::uint8_t* bytes, std::size_t s
 
 std::optional<std::string> imageTypeFromBytes(const std::uint8_t* bytes, std::size_t size) {
   if (!bytes) return std::nullopt;
+  size = std::min(size, kImageTypeBytes);
   if (startsWith(bytes, size, "\x89PNG\r\n\x1a\n", 8)) return kTypePNG;
   if (startsWith(bytes, size, "\xff\xd8\xff", 3)) return kTypeJPEG;
   if (startsWith(bytes, size, "GIF87a", 6) || startsWith(bytes, size, "GIF89a", 6)) return kTypeGIF;

@@ -131,6 +131,10 @@ void Recorder::validateRegion(const Display& display) const {
   Rect screen = Rect{0, 0, display.frame.width, display.frame.height}.insetBy(-0.5, -0.5);
   Rect region{config_.region.x, config_.region.y, config_.region.width, config_.region.height};
   if (!screen.contains(region)) throw CaptureFailure(kRegionOutsideDisplay);
+  // A region narrower or lower than one pixel of the display captures nothing; no
+  // frame would ever come, so it is as invalid as one of size zero.
+  if (!(region.width * display.scale >= 1 && region.height * display.scale >= 1))
+    throw CaptureFailure(kInvalidRecordingConfig);
 }
 
 void Recorder::prepareOutputFile() {

@@ -117,9 +117,18 @@ RecordingConfig decodeRecordingConfig(const std::string& utf8) {
   return c;
 }
 
+namespace {
+
+// A path is handed to the system as a C string, which would end at a NUL: the file
+// written would not be the one named.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
 bool isValid(const ScreenshotRequest& r) {
-  if (r.excludePid < 0) return false;
-  if (r.outputPath.empty() || r.outputPath[0] != '/') return false;
+  // A negative process identifier names no process, as it does on the command line:
+  // only the tool's own windows are left out then.
+  if (r.outputPath.empty() || r.outputPath[0] != '/' || holdsNul(r.outputPath)) return false;
   if (r.includeWindows.size() > 12) return false;
   for (auto w : r.includeWindows)
     if (w == 0) return false;
@@ -128,6 +137,7 @@ bool isValid(const ScreenshotRequest& r) {
 
 bool isValid(const RecordingConfig& c) {
   if (c.fps != 30) return false;
+  if (holdsNul(c.outputPath)) return false;
   for (auto side : {c.outputWidth, c.outputHeight})
     if (side < 2 || side > 7680 || side % 2 != 0) return false;
   // No H.264 level holds a larger picture (level 6.2: 139,264 macroblocks of 16 x 16).

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "Platform/PngWriter.h"
 
@@ -107,6 +111,27 @@ TEST(PngWriter, DecodesToTheSamePixels) {
   }
 }
 
+// Drawn strips (flat cells that repeat) and photograph-like ones (noise) are deflated
+// differently; both kinds, in one picture, decode to the pixels given.
+TEST(PngWriter, DrawnAndPhotographicStripsBothDecode) {
+  Bitmap b = Bitmap::make(1400, 800, PixelLayout::RGBA, false);
+  std::mt19937 rnd(5);
+  for (int y = 0; y < b.height; ++y)
+    for (int x = 0; x < b.width; ++x) {
+      std::uint8_t* p = b.row(y) + 4 * x;
+      for (int c = 0; c < 3; ++c)
+        p[c] = y < 400 ? std::uint8_t(((x / 12) * 37 + (y / 12) * 11 + c * 80) % 256) : std::uint8_t(rnd());
+      p[3] = 255;
+    }
+  Decoded d = decode(encodePng(b));
+  ASSERT_EQ(d.bands, 3);
+  ASSERT_EQ(d.pixels.size(), std::size_t(b.width) * b.height * 3);
+  int mismatches = 0;
+  for (std::size_t i = 0; i < std::size_t(b.width) * b.height; ++i)
+    for (int c = 0; c < 3; ++c) mismatches += d.pixels[i * 3 + c] != b.pixels[i * 4 + c];
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(PngWriter, TheFileDoesNotDependOnTheThreads) {
   Bitmap b = randomBitmap(1500, 700, PixelLayout::BGRA, true, true, 7);
   const auto one = encodePng(b, PngOptions{3, 1});
@@ -129,7 +154,23 @@ TEST(PngWriter, ReportsWhetherTheFileCouldBeCreated) {
   std::fclose(g);
   std::remove(path.c_str());
   EXPECT_EQ(bytes, encodePng(b));
-  if (access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(writePngFile("/dev/full", b), PngWriteStatus::CannotFinalize);
-  }
+  // A device or a FIFO is never written into, nor waited on.
+  EXPECT_EQ(writePngFile("/dev/full", b), PngWriteStatus::CannotCreate);
+  const std::string fifo = path + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(writePngFile(fifo, b), PngWriteStatus::CannotCreate);
+  struct stat st {};
+  EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  std::remove(fifo.c_str());
+  // A file that cannot grow (here: past the size limit of the process) fails at writing.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before {};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit small = before;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const PngWriteStatus full = writePngFile(path, b);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::remove(path.c_str());
+  EXPECT_EQ(full, PngWriteStatus::CannotFinalize);
 }

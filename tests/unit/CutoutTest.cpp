@@ -56,7 +56,7 @@ TEST_F(Cutout, SixteenMillionPixelsAreTheLimitCheckedBeforeDetection) {
   EXPECT_EQ(e.domain, "VantrixCutout");
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.description, "抠图图片无效或过大，请缩小框选范围");
-  EXPECT_EQ(images->decodes(), 1);  // the limit applies to the decoded picture
+  EXPECT_EQ(images->decodes(), 0);  // refused from the header, before decoding
   EXPECT_EQ(masker->detections, 0);
   extractForeground(platform, "/limit", "/out.png");
   EXPECT_EQ(masker->seenWidth, 4000);

@@ -224,12 +224,14 @@ TEST_F(PortraitCheck, PicturesAboveEightMillionPixelsFailBeforeDetection) {
   images->add("/big", fakes::FakePicture::solid(8'000'001, 1));
   images->add("/limit", fakes::FakePicture::solid(4000, 2000));
   images->add("/broken", fakes::FakePicture::headerOnly(100, 100));
+  images->add("/bomb", fakes::FakePicture::headerOnly(65500, 65500));
   faces->faces = {faceWith(kTemplate, 4000, 2000)};
-  for (const char* path : {"/big", "/broken", "/missing"}) {
+  for (const char* path : {"/big", "/bomb", "/broken", "/missing"}) {
     auto e = failure(path);
     EXPECT_EQ(e.domain, "VantrixPortrait") << path;
     EXPECT_EQ(e.description, "人像图片无效或过大，请缩小选区") << path;
   }
+  EXPECT_EQ(images->decodes(), 1);  // only the damaged one: the big ones fail from the header
   EXPECT_EQ(faces->calls, 0);
   checkPortrait(platform, "/limit");
   EXPECT_EQ(faces->calls, 1);

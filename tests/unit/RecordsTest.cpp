@@ -53,8 +53,9 @@ TEST(ScreenshotRequestRecord, Validity) {
     change(r);
     return isValid(r);
   };
-  EXPECT_FALSE(with([](auto& r) { r.excludePid = -1; }));
+  EXPECT_TRUE(with([](auto& r) { r.excludePid = -1; }));  // as "--exclude-pid -1" is
   EXPECT_FALSE(with([](auto& r) { r.outputPath = "tmp/a.png"; }));
+  EXPECT_FALSE(with([](auto& r) { r.outputPath = std::string("/d/nul\0.png", 11); }));
   EXPECT_FALSE(with([](auto& r) { r.outputPath = ""; }));
   EXPECT_TRUE(with([](auto& r) { r.includeWindows.assign(12, 3); }));
   EXPECT_FALSE(with([](auto& r) { r.includeWindows.assign(13, 3); }));
@@ -81,6 +82,7 @@ TEST(RecordingConfigRecord, DecodingAndValidity) {
     change(r);
     return isValid(r);
   };
+  EXPECT_FALSE(with([](auto& r) { r.outputPath = std::string("/d/nul\0.mp4", 11); }));
   EXPECT_FALSE(with([](auto& r) { r.fps = 60; }));
   EXPECT_FALSE(with([](auto& r) { r.fps = 29; }));
   EXPECT_FALSE(with([](auto& r) { r.outputWidth = 1281; }));

@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
 #include "FrontEnd/Commands.h"
 #include "Protocol/Errors.h"
 #include "Recorder/Recorder.h"
@@ -13,35 +6,8 @@
 namespace clipvane {
 namespace {
 
-// The whole file, or the platform's error for a file that cannot be read.
-std::string readConfigurationFile(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  auto failure = [&](int error) {
-    std::int64_t code = error == ENOENT ? 260 : error == EACCES ? 257 : 256;
-    std::string reason = error == ENOENT   ? "文件不存在"
-                         : error == EACCES ? "没有权限"
-                         : error == EISDIR ? "这是一个文件夹"
-                                           : std::strerror(error);
-    return platform::PlatformError("NSCocoaErrorDomain", code, "未能读取文件“" + name + "”：" + reason + "。");
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failure(errno);
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throw failure(error);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+// A configuration is a few hundred bytes; anything far beyond is not one.
+constexpr std::uint64_t kMaxConfigurationBytes = 1 << 20;
 
 }  // namespace
 
@@ -50,7 +16,8 @@ void runRecordCommand(CommandContext& context) {
   // request during start-up takes effect once the recording runs).
   context.platform.process->endInputOnTermination();
   std::string path = context.arguments.value("--config");
-  RecordingConfig config = decodeRecordingConfig(readConfigurationFile(path));
+  if (!context.platform.fileSystem) throw platform::PlatformError("NSCocoaErrorDomain", 256, "未能读取文件。");
+  RecordingConfig config = decodeRecordingConfig(context.platform.fileSystem->readFile(path, kMaxConfigurationBytes));
   auto recorder = std::make_shared<Recorder>(config, RecorderServices{context.platform, displayResolver(context.platform), {}, {}});
   recorder->run();
 }

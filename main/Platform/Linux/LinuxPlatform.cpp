@@ -18,7 +18,7 @@ Platform makeBasePlatform() {
   p.dispatcher = makeThreadDispatcher();
   p.screen = makeX11ScreenCapture();
   p.audioDevices = makePulseAudioDevices();
-  p.fileSystem = makeStatvfsFileSystem();
+  p.fileSystem = makeLinuxFileSystem();
   p.process = makePosixProcessIO();
   p.png = makePngWriter();
   p.microphones = makePulseMicrophoneCapture(p.dispatcher);

@@ -5,7 +5,7 @@
 namespace clipvane::platform::linux_impl {
 
 std::shared_ptr<ScreenCapture> makeX11ScreenCapture();
-std::shared_ptr<FileSystem> makeStatvfsFileSystem();
+std::shared_ptr<FileSystem> makeLinuxFileSystem();
 std::shared_ptr<ProcessIO> makePosixProcessIO();
 std::shared_ptr<ImageIO> makeVipsImageIO();
 std::shared_ptr<PngWriter> makePngWriter();

@@ -1,5 +1,7 @@
 #include "Platform/Linux/SpngDecode.h"
 
+#include "Platform/Linux/Files/RegularFiles.h"
+
 #include <spng.h>
 
 #include <cstdio>
@@ -17,7 +19,14 @@ class Context {
       ok_ = spng_set_png_buffer(ctx_, input.bytes, input.size) == 0;
       return;
     }
-    file_ = std::fopen(input.path.c_str(), "rbe");
+    // Only a regular file, opened without waiting: a FIFO swapped in is refused.
+    try {
+      FileDescriptor fd = openRegularInput(input.path);
+      file_ = ::fdopen(fd.get(), "rb");
+      if (file_) fd.release();
+    } catch (const FileAccessError&) {
+      file_ = nullptr;  // reads as an input that cannot be opened
+    }
     ok_ = file_ && spng_set_png_file(ctx_, file_) == 0;
   }
   ~Context() {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "Platform/ImageIO.h"
+#include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/SpngDecode.h"
 
@@ -305,11 +306,13 @@ class VipsImageSource final : public ImageSource {
       source = vips_source_new_from_memory(bytes_->data(), bytes_->size());
     } else {
       // A descriptor of our own, not the file name: libvips would read options
-      // out of a name ending in "[...]".
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return nullptr;
-      source = vips_source_new_from_descriptor(fd);
-      ::close(fd);
+      // out of a name ending in "[...]". The path is checked again at every open.
+      try {
+        FileDescriptor fd = openRegularInput(path_);
+        source = vips_source_new_from_descriptor(fd.get());
+      } catch (const FileAccessError&) {
+        return nullptr;  // a source over no regular file reads as nothing
+      }
     }
     if (!source) vips_error_clear();
     return SourcePtr(source);
@@ -333,6 +336,9 @@ class VipsImageSource final : public ImageSource {
     auto header = readSpngHeader(input);
     if (!header) return ImagePtr();
     if (header->hasProfileOrExif) return std::nullopt;
+    // As for every decoder: a header claiming more than any tool takes is refused
+    // before a byte of its pixels is decoded.
+    if (std::int64_t{header->width} * header->height > kMaxDecodedPixels) return ImagePtr();
     auto pixels = decodeSpng(input);
     if (!pixels) return ImagePtr();
     const VipsBandFormat format = pixels->sixteenBit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
@@ -364,7 +370,13 @@ class VipsImageSource final : public ImageSource {
                            ? vips_image_new_from_source(source.get(), "", "fail_on", kFailOn, nullptr)
                            : vips_image_new_from_source(source.get(), "", nullptr);
     if (!image) vips_error_clear();
-    return ImagePtr(image);
+    ImagePtr loaded(image);
+    // Pixels are read only after this: a header claiming more than any tool takes is
+    // refused before a byte of it is decoded.
+    if (loaded && failOnDamage &&
+        static_cast<std::int64_t>(vips_image_get_width(image)) * vips_image_get_height(image) > kMaxDecodedPixels)
+      return nullptr;
+    return loaded;
   }
 
   std::string path_;
@@ -379,11 +391,15 @@ class VipsImageIO final : public ImageIO {
   VipsImageIO() = default;
 
   std::shared_ptr<ImageSource> sourceAtPath(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::uint8_t head[64];
-    ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
+    // A FIFO, a device or a folder is no picture file: refused at once, never waited on.
+    std::uint8_t head[kImageTypeBytes];
+    ssize_t n = -1;
+    try {
+      FileDescriptor fd = openRegularInput(path);
+      n = ::pread(fd.get(), head, sizeof head, 0);
+    } catch (const FileAccessError&) {
+      return nullptr;
+    }
     if (n < 0) return nullptr;
     return std::make_shared<VipsImageSource>(
         path, nullptr, imageTypeFromBytes(head, static_cast<std::size_t>(n)));

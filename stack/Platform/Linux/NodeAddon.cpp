@@ -4,6 +4,8 @@
 // the Node-API pool. Node-API symbols resolve from the host process at load time.
 #define NAPI_VERSION 8
 #include <node_api.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -95,6 +97,11 @@ struct Addon {
 };
 
 Addon* theAddon = nullptr;
+
+constexpr const char* kWorkerThreadRefused = "vantrix-stack 只能在宿主的主线程中加载，不能在工作线程中使用。";
+
+// The host's main thread is the process's first thread, whoever loads the module first.
+bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 std::set<napi_env> hookedEnvironments;
 
 void stopWatching(Addon& addon) {
@@ -264,9 +271,14 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; 
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace clipvane::stack::linux_impl;
-  // Module state belongs to the main thread and lives without locks. Another
-  // environment (a worker thread) gets no functions rather than a way to touch that
-  // state from its own thread, or to tear down the main loop's handles when it ends.
+  // Module state belongs to the main thread and lives without locks. A worker thread
+  // is refused with a clear error rather than given a way to touch that state from its
+  // own thread, or to tear down the main loop's handles when it ends; and it creates
+  // nothing, so the main thread's module is the same whether it loads first or later.
+  if (!onMainThread()) {
+    napi_throw_error(env, nullptr, kWorkerThreadRefused);
+    return nullptr;
+  }
   if (addonFor(env).env != env) return exports;
   // A second load into the same environment must not register its hooks twice.
   const bool firstInEnvironment = hookedEnvironments.insert(env).second;

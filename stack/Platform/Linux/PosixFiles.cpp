@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "Platform/Linux/Files/RegularFiles.h"
 #include "stack/Platform/Linux/StackLinux.h"
 
 namespace clipvane::stack::linux_impl {
@@ -39,38 +40,14 @@ class PosixFiles final : public StackFiles {
 
   std::shared_ptr<const std::vector<std::uint8_t>> readFile(const std::string& path,
                                                             std::uint64_t maxBytes) override {
-    // Non-blocking, so that a pipe put in the file's place cannot stall the worker.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return nullptr;
+    try {
+      // Non-blocking, so that a pipe put in the file's place cannot stall the worker.
+      platform::linux_impl::FileDescriptor fd =
+          platform::linux_impl::openRegularInput(path, platform::linux_impl::FinalLink::Refuse);
+      return std::make_shared<const std::vector<std::uint8_t>>(platform::linux_impl::readUpTo(fd.get(), maxBytes + 1));
+    } catch (const platform::linux_impl::FileAccessError&) {
+      return nullptr;  // the caller reports every unreadable file alike
     }
-    const std::uint64_t limit = maxBytes + 1;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-    bytes->resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
-    std::size_t filled = 0;
-    bool failed = false;
-    for (;;) {
-      if (filled == bytes->size()) {
-        // The file may have grown since fstat: look for more, up to the limit.
-        if (bytes->size() >= limit) break;
-        bytes->resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes->size() + 65536)));
-      }
-      ssize_t n = ::read(fd, bytes->data() + filled, bytes->size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (failed) return nullptr;
-    bytes->resize(filled);
-    return bytes;
   }
 
   void removeItem(const std::string& path) override {
@@ -165,7 +142,8 @@ class PosixFiles final : public StackFiles {
       if (n < 0) error = errno;
       if (n > 0) done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    // No fsync: a received picture lives until the host has imported it; what the
+    // rename guarantees (never half a file under the name) is what matters.
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error == 0) return std::nullopt;

@@ -252,6 +252,23 @@ void StackXConnection::failEverything() {
   listeners_.clear();
 }
 
+double stackPointScale(StackXConnection& x) {
+  StackReply<xcb_get_property_reply_t> resources(x.waitForReply(
+      xcb_get_property(x.get(), 0, x.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16).sequence, 0.25));
+  if (!resources) return 1;
+  const std::string text(static_cast<const char*>(xcb_get_property_value(resources.get())),
+                         static_cast<std::size_t>(xcb_get_property_value_length(resources.get())));
+  std::size_t at = 0;
+  while ((at = text.find("Xft.dpi:", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') {
+      const double dpi = std::atof(text.c_str() + at + 8);
+      if (dpi >= 24 && dpi <= 960) return dpi / 96.0;
+    }
+    at += 8;
+  }
+  return 1;
+}
+
 // ---- selection conversion
 
 std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_t target, ConversionOptions options,

@@ -155,6 +155,10 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
   std::map<std::uint64_t, std::shared_ptr<Conversion>> conversions_;
 };
 
+// Pixels per point: Xft.dpi / 96 from the root's resource database, 1 when absent
+// (the rule the host's toolkit follows). A bounded round trip: for set-up.
+double stackPointScale(StackXConnection& x);
+
 // A reply from XCB that frees itself.
 template <class T>
 struct StackReply {
