@@ -147,7 +147,7 @@ class X11DragInfo final : public StackDragInfo {
     auto x = x_.lock();
     const xcb_atom_t atom = atomOf(type);
     if (!x || !atom) return done({promiseError("拖放来源不提供这种数据"), {}});
-    x->convertSelection(x->atoms().XdndSelection, atom, {kDropDataSeconds, maxBytes},
+    x->convertSelection(x->atoms().XdndSelection, atom, {kDropDataSeconds, maxBytes, kDropStallSeconds},
                         [done = std::move(done)](SelectionData data) { done({std::move(data.error), std::move(data.bytes)}); });
   }
 
@@ -186,7 +186,7 @@ class X11DragInfo final : public StackDragInfo {
             if (code != "F") return done({promiseError("拖放来源未能保存文件"), {}});
             // The source leaves the writing to the target: its bytes come as
             // application/octet-stream.
-            x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001},
+            x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001, kDropStallSeconds},
                                 [path, done](SelectionData data) {
                                   if (data.error) return done({std::move(data.error), {}});
                                   if (auto error = writeNewFile(path, data.bytes)) return done({std::move(error), {}});
