@@ -16,12 +16,13 @@ class Display(str):
 
 
 @contextlib.contextmanager
-def xvfb(width=1920, height=1080, depth=24, extra_args=()):
+def xvfb(width=1920, height=1080, depth=24, extra_args=(), pin=()):
     """Starts Xvfb on a free display number; yields the DISPLAY string (":N", a
-    Display whose `pid` is the server's, for tests that stop it)."""
+    Display whose `pid` is the server's, for tests that stop it). `pin` prefixes the
+    command (benchmarks: taskset -c 0,1)."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x{depth}",
+        [*pin, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x{depth}",
          "+extension", "RANDR", "+extension", "Composite", "+extension", "DAMAGE",
          "+extension", "XFIXES", "+extension", "MIT-SHM", "-nolisten", "tcp", "-noreset",
          *extra_args],
