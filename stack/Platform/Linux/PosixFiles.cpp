@@ -142,7 +142,8 @@ class PosixFiles final : public StackFiles {
       if (n < 0) error = errno;
       if (n > 0) done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    // No fsync: a received picture lives until the host has imported it; what the
+    // rename guarantees (never half a file under the name) is what matters.
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error == 0) return std::nullopt;
