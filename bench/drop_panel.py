@@ -223,8 +223,8 @@ def firefox_starter(d, prefix, page, home):
                     'user_pref("browser.shell.checkDefaultBrowser", false);\n')
         program = sd.Program(prefix + ["firefox-esr", "-profile", profile, "-no-remote", "--kiosk", page],
                              dict(d.env, MOZ_ENABLE_WAYLAND="0", HOME=home))
-        out = lambda: d.x("import", "-window", "root", "-crop", "1x1+200+175", "txt:-", check=False).stdout  # noqa: E731
-        if not sd.wait_until(lambda: "srgb(255,255,255)" not in out() and "srgb(0,0,0)" not in out(), 90, 0.5):
+        out = lambda: d.x("import", "-window", "root", "-crop", "1x1+410+110", "txt:-", check=False).stdout  # noqa: E731
+        if not sd.wait_until(lambda: "srgb(220,20,20)" in out(), 90, 0.5):
             program.stop()
             raise RuntimeError("Firefox did not show the page")
         time.sleep(1.0)
@@ -242,8 +242,12 @@ def main():
         rng = np.random.default_rng(3)
         Image.fromarray(rng.integers(0, 255, (2400, 2900, 3), dtype=np.uint8)).save(large, compress_level=0)
         with open(os.path.join(work, "index.html"), "w") as f:
+            # The red mark shows once the picture has loaded.
             f.write('<html><body style="margin:0;background:#fff"><img src="large.png" '
-                    'style="position:absolute;left:100px;top:100px;width:200px;height:150px"></body></html>')
+                    'onload="document.getElementById(\'m\').style.display=\'block\'" '
+                    'style="position:absolute;left:100px;top:100px;width:200px;height:150px">'
+                    '<div id="m" style="display:none;position:absolute;left:400px;top:100px;width:20px;'
+                    'height:20px;background:#dc1414"></div></body></html>')
         server = sd.Program(["/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"],
                             dict(os.environ), ready="Serving HTTP", cwd=work)
         page = "http://127.0.0.1:%s/index.html" % re.search(r"port (\d+)", server.lines[-1]).group(1)

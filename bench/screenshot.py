@@ -1,8 +1,9 @@
 #!/usr/bin/env /usr/bin/python3
 """Full-display screenshots: ours (one process per picture, and requests to one
 worker) against maim, scrot, ImageMagick import and ffmpeg x11grab, on a private Xvfb
-showing a UI-and-photo desktop, at 1920x1080 and 2880x1800. Prints median times,
-ratios ours / peer and PNG sizes.
+showing a UI-and-photo desktop, at 1280x720, 1920x1080 and 3840x2160, on all cores
+and with the X server and the tools on two (taskset -c 0,1). Prints median wall
+times, ratios ours / peer and PNG sizes. Goal: one process <= 0.5x scrot's wall time.
     bench/screenshot.py [REPEATS]      (after scripts/build)"""
 import json
 import os
@@ -22,14 +23,15 @@ import ui_photo  # noqa: E402
 TOOL = os.path.join(desktop.BUILD, "clipvane-capture")
 
 
-def timed(cmd, env):
+def timed(cmd, env, pin=()):
+    cmd = [*pin, *cmd]
     t = time.monotonic()
     subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return (time.monotonic() - t) * 1000
 
 
-def worker_times(env, display_id, out, repeats):
-    proc = subprocess.Popen([TOOL, "screenshot-worker"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def worker_times(env, display_id, out, repeats, pin=()):
+    proc = subprocess.Popen([*pin, TOOL, "screenshot-worker"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     assert json.loads(proc.stdout.readline())["type"] == "worker-ready"
     times = []
     for i in range(repeats + 1):
@@ -46,8 +48,8 @@ def worker_times(env, display_id, out, repeats):
     return times
 
 
-def bench(width, height, repeats, tmp):
-    with desktop.running(width, height, monitors=None) as d:
+def bench(width, height, repeats, tmp, pin=()):
+    with desktop.running(width, height, monitors=None, pin=pin) as d:
         picture = os.path.join(tmp, f"desk{width}.png")
         ui_photo.make(width, height).save(picture)
         d.window("--geometry", f"{width}x{height}+0+0", "--image", picture, "--no-background")
@@ -69,26 +71,31 @@ def bench(width, height, repeats, tmp):
         for name, cmd in tools.items():
             if not shutil.which(cmd[0]):
                 continue
-            timed(cmd, d.env)  # warm the caches
-            times = [timed(cmd, d.env) for _ in range(repeats)]
+            if pin and name not in ("ours (one process)", "scrot"):
+                continue
+            timed(cmd, d.env, pin)  # warm the caches
+            times = [timed(cmd, d.env, pin) for _ in range(repeats)]
             rows[name] = (statistics.median(times), os.path.getsize(out))
-        times = worker_times(d.env, display_id, out, repeats)
+        times = worker_times(d.env, display_id, out, repeats, pin)
         rows["ours (worker request)"] = (statistics.median(times), os.path.getsize(out))
     ours = rows["ours (one process)"][0]
     fastest_peer = min(v[0] for k, v in rows.items() if not k.startswith("ours"))
-    print(f"\n{width}x{height}, median of {repeats}")
+    print(f"\n{width}x{height}, {'2 cores' if pin else 'all cores'}, median of {repeats}")
     print(f"{'tool':26} {'ms':>8} {'ours/this':>10} {'PNG bytes':>11}")
     for name, (ms, size) in rows.items():
         print(f"{name:26} {ms:8.1f} {ours / ms:10.2f} {size:11d}")
+    scrot = ours / rows["scrot"][0] if "scrot" in rows else float("nan")
     print(f"one process / fastest peer: {ours / fastest_peer:.2f}; "
-          f"worker request / one process: {rows['ours (worker request)'][0] / ours:.2f}")
+          f"worker request / one process: {rows['ours (worker request)'][0] / ours:.2f}; "
+          f"one process / scrot: {scrot:.2f} (goal <= 0.5: {'ok' if scrot <= 0.5 else 'MISSED'})")
 
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     with tempfile.TemporaryDirectory(prefix="clipvane-bench-") as tmp:
-        for w, h in ((1920, 1080), (2880, 1800)):
-            bench(w, h, repeats, tmp)
+        for w, h in ((1280, 720), (1920, 1080), (3840, 2160)):
+            for pin in ((), ("taskset", "-c", "0,1")):
+                bench(w, h, repeats, tmp, pin)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Capture streams and scroll samples, ours beside peer tools, on a private 1920x1080 Xvfb.
+"""Capture streams and scroll samples, ours beside peer tools, on private Xvfb servers.
     bench/stream.py [SECONDS]          (after scripts/build)
 
 1. "sample" round trip of a scroll capture over the whole 1920x1080 display: from
@@ -9,7 +9,10 @@
 2. CPU of a 30-frame-per-second capture of the display, still and changing (a
    full-screen window scrolled 30 times a second): our stream at the recording's
    settings (cursor, depth 3) beside ffmpeg's x11grab at 30 fps into the null muxer.
-   CPU of the capturing process and of the X server, in % of one core.
+   CPU of the capturing process and of the X server, in % of one core, from /proc
+   over the wall clock; at 1280x720, 1920x1080 and 3840x2160, on all cores and with
+   everything (X server, window, both tools) on two cores (taskset -c 0,1).
+   Goals: changing <= 1.0x and still <= 0.5x ffmpeg's CPU, the X server counted.
 """
 import json
 import os
@@ -35,9 +38,9 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def start_xvfb():
+def start_xvfb(width=1920, height=1080, pin=()):
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+    proc = subprocess.Popen([*pin, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
                              "+extension", "RANDR", "+extension", "Composite", "-nolisten", "tcp", "-noreset"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -133,8 +136,8 @@ def measure(args, env, xvfb_pid, seconds):
     return 100 * (c1 - c0) / wall, 100 * (x1 - x0) / wall
 
 
-def stream_cpu(env, xvfb_pid, seconds, changing):
-    win = Lines([SCROLLWIN, "--geometry", "1920x1080+0+0", "--band", "24"], env)
+def stream_cpu(env, xvfb_pid, seconds, changing, size=(1920, 1080), pin=()):
+    win = Lines([*pin, SCROLLWIN, "--geometry", f"{size[0]}x{size[1]}+0+0", "--band", "24"], env)
     assert win.next().startswith("ready")
     stop = threading.Event()
 
@@ -148,9 +151,9 @@ def stream_cpu(env, xvfb_pid, seconds, changing):
     if changing:
         driver.start()
     try:
-        ours = measure([STREAM_CPU, str(seconds + 5), "30", "--cursor"], env, xvfb_pid, seconds)
-        peer = measure(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
-                        "-video_size", "1920x1080", "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0",
+        ours = measure([*pin, STREAM_CPU, str(seconds + 5), "30", "--cursor"], env, xvfb_pid, seconds)
+        peer = measure([*pin, "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
+                        "-video_size", f"{size[0]}x{size[1]}", "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0",
                         "-f", "null", "-"], env, xvfb_pid, seconds)
         return ours, peer
     finally:
@@ -160,12 +163,37 @@ def stream_cpu(env, xvfb_pid, seconds, changing):
         win.end()
 
 
-def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
-    xvfb, display = start_xvfb()
+def environment(display):
     env = dict(os.environ, DISPLAY=display)
     env.pop("WAYLAND_DISPLAY", None)
     env.pop("XDG_SESSION_TYPE", None)
+    return env
+
+
+def cpu_table(seconds):
+    print("30 fps capture, % of one core        ours (X server)     ffmpeg (X server)   ours/ffmpeg  goal")
+    for width, height in ((1280, 720), (1920, 1080), (3840, 2160)):
+        for pin in ((), ("taskset", "-c", "0,1")):
+            xvfb, display = start_xvfb(width, height, pin)
+            try:
+                env = environment(display)
+                where = "2 cores" if pin else "all cores"
+                for changing in (False, True):
+                    (o, ox), (p, px) = stream_cpu(env, xvfb.pid, seconds, changing, (width, height), pin)
+                    name = f"{width}x{height} {where} {'changing' if changing else 'still'}"
+                    total = (o + ox) / (p + px) if p + px else float("nan")
+                    goal = 1.0 if changing else 0.5
+                    print(f"  {name:34} {o + ox:6.1f} ({ox:5.1f})      {p + px:6.1f} ({px:5.1f})    "
+                          f"{total:6.2f}      <= {goal:.1f} {'ok' if total <= goal else 'MISSED'}")
+            finally:
+                xvfb.terminate()
+                xvfb.wait()
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
+    xvfb, display = start_xvfb()
+    env = environment(display)
     try:
         with tempfile.TemporaryDirectory() as tmp:
             ours, peer, size_ours, size_peer = sample_round_trip(env, tmp)
@@ -174,18 +202,10 @@ def main():
         print(f"  PNG size                             {size_ours / 1e6:7.2f} MB  {size_peer / 1e6:7.2f} MB  "
               f"{size_ours / size_peer:6.2f}")
         print()
-        print("30 fps capture of 1920x1080, % of one core   ours (X server)     ffmpeg (X server)   ours/ffmpeg")
-        for changing in (False, True):
-            (o, ox), (p, px) = stream_cpu(env, xvfb.pid, seconds, changing)
-            name = "changing" if changing else "still"
-            total = (o + ox) / (p + px) if p + px else float("nan")
-            print(f"  {name:9} process                    {o:6.1f}              {p:6.1f}            "
-                  f"{o / p if p else float('nan'):6.2f}")
-            print(f"  {name:9} process + X server         {o + ox:6.1f} ({ox:5.1f})      {p + px:6.1f} ({px:5.1f})    "
-                  f"{total:6.2f}")
     finally:
         xvfb.terminate()
         xvfb.wait()
+    cpu_table(seconds)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ monitors, the addon in a node host that polls every 50 ms, a GTK 3 drag source, 
 the pointer driven by xdotool. The panel shows in the right monitor's corner."""
 import hashlib
 import os
+import re
 import time
 
 import numpy as np
@@ -246,3 +247,25 @@ def test_a_promise_that_never_delivers_times_out(desk, tmp, pictures):
         src.stop()
     finally:
         h.close()
+
+
+def test_points_follow_the_desktop_scale(pictures, tmp):
+    # Xft.dpi 192: two pixels a point. The right monitor is 600 × 500 points wide.
+    with desktop_harness.running(dpi=192) as d:
+        h = host(d, tmp)
+        try:
+            src = sd.gtk_source(d, "--uri", pictures["small"])
+            sd.drag(d, SOURCE, end=(2300, 100), release=False)
+            try:
+                assert sd.wait_until(lambda: sd.panel_viewable(d), 3)
+                info = d.x("xwininfo", "-id", str(sd.panel_id(d))).stdout
+                geometry = {k: int(v) for k, v in re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", info)}
+                assert geometry == {"Absolute upper-left X": 2400 - 480, "Absolute upper-left Y": 0,
+                                    "Width": 480, "Height": 376}
+            finally:
+                sd.xdotool(d, "mouseup", "1")
+            event = h.wait_for("drop")
+            src.stop()
+            assert (event["x"], event["y"]) == (1150, 50)
+        finally:
+            h.close()

@@ -81,9 +81,9 @@ class Desktop:
 
 
 @contextlib.contextmanager
-def running(width=2400, height=1000, monitors=TWO_MONITORS, wm=None, compositor=False, dpi=None):
+def running(width=2400, height=1000, monitors=TWO_MONITORS, wm=None, compositor=False, dpi=None, pin=()):
     with contextlib.ExitStack() as stack:
-        display = stack.enter_context(servers.xvfb(width, height))
+        display = stack.enter_context(servers.xvfb(width, height, pin=pin))
         d = Desktop(display, width, height)
         stack.callback(d.close_windows)
         if monitors:

@@ -82,9 +82,8 @@ TEST(X11Compositor, LeavesOutExcludedWindowsAndShowsWhatIsBeneath) {
   TestWindow host({"--geometry", "1000x100+100+100", "--color", "ff0000", "--pid", "2222"});
   ASSERT_NE(withPixel.id, 0u);
   ASSERT_NE(host.id, 0u);
-  std::string why;
-  auto comp = X11Compositor::open(&why);
-  ASSERT_TRUE(comp) << why;
+  auto comp = X11Compositor::open();
+  ASSERT_TRUE(comp);
   comp->setExclusion(CompositorExclusion{{2222}, {}});
   comp->settle(0.5);
   auto d = comp->display(firstDisplay(*comp));

@@ -23,31 +23,12 @@ constexpr double kServerAnswerSeconds = 0.25;
 // A drag source that does not list its types within this time offers nothing.
 constexpr double kTargetsSeconds = 3.0;
 
-// Xft.dpi / 96 from the root's resource database, 1 when absent.
-double readScale(StackXConnection& x) {
-  StackReply<xcb_get_property_reply_t> resources(x.waitForReply(
-      xcb_get_property(x.get(), 0, x.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16).sequence,
-      kServerAnswerSeconds));
-  if (!resources) return 1;
-  const std::string text(static_cast<const char*>(xcb_get_property_value(resources.get())),
-                         static_cast<std::size_t>(xcb_get_property_value_length(resources.get())));
-  std::size_t at = 0;
-  while ((at = text.find("Xft.dpi:", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') {
-      const double dpi = std::atof(text.c_str() + at + 8);
-      if (dpi >= 24 && dpi <= 960) return dpi / 96.0;
-    }
-    at += 8;
-  }
-  return 1;
-}
-
 }  // namespace
 
 StackX11Desktop::StackX11Desktop(std::shared_ptr<StackXConnection> x) : x_(std::move(x)) {
   xcb_connection_t* c = x_->get();
   for (const std::string& type : dropTypes()) knownTypes_.emplace_back(x_->intern(type), type);
-  scale_ = readScale(*x_);
+  scale_ = stackPointScale(*x_);
   const std::uint8_t notifyType = x_->xfixesFirstEvent() + XCB_XFIXES_SELECTION_NOTIFY;
   const xcb_atom_t selection = x_->atoms().XdndSelection;
   listener_ = x_->addListener([this, notifyType, selection](const xcb_generic_event_t& event) {

@@ -1,27 +1,15 @@
 #include "Platform/Linux/X11/X11CaptureStream.h"
 
-#include "Platform/Linux/X11/X11Compositor.h"
-#include "Platform/Linux/X11/X11Connection.h"
-#include "Platform/Linux/X11/X11Cursor.h"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
-#include <xcb/damage.h>
 #include <xcb/randr.h>
-#include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
-#include <vector>
 
 namespace clipvane::platform::linux_impl {
 
@@ -31,44 +19,6 @@ PixelRect streamDestination(const Rect& source, int width, int height, bool scal
   int w = std::clamp(int(std::lround(source.width * fit)), 1, width);
   int h = std::clamp(int(std::lround(source.height * fit)), 1, height);
   return PixelRect{(width - w) / 2, (height - h) / 2, w, h};
-}
-
-namespace {
-
-class CompositorPainter : public StreamPainter {
- public:
-  CompositorPainter(std::unique_ptr<X11Compositor> compositor, DisplayId display)
-      : compositor_(std::move(compositor)), display_(display) {}
-
-  bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) override {
-    // The cursor is the stream's: drawn from the same reading that decided the frame.
-    return compositor_->renderInto(display_, source, into, dest.x, dest.y, dest.width, dest.height);
-  }
-
-  void idle() override {
-    // Its events pile up otherwise while nothing in the captured area changes.
-    compositor_->takeChanges(display_, std::nullopt, false);
-  }
-
- private:
-  std::unique_ptr<X11Compositor> compositor_;
-  DisplayId display_;
-};
-
-}  // namespace
-
-std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter) {
-  std::string why;
-  auto compositor = X11Compositor::open(&why);
-  if (!compositor) throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, "无法捕捉屏幕画面（" + why + "）。");
-  CompositorExclusion exclusion;
-  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
-  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
-  compositor->setExclusion(std::move(exclusion));
-  // Windows covered when the compositor connected repaint moments after their Expose
-  // (longer on a busy machine); it returns as soon as nothing left out is pending.
-  compositor->settle(1.0);
-  return std::make_unique<CompositorPainter>(std::move(compositor), filter.display.displayId);
 }
 
 namespace {
@@ -86,469 +36,381 @@ double monotonicNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Frames in flight: a fixed number of buffers handed out and given back when the last
-// holder lets go, whichever thread that is on.
-class BufferPool : public std::enable_shared_from_this<BufferPool> {
- public:
-  BufferPool(int capacity, int width, int height) : capacity_(std::max(1, capacity)), width_(width), height_(height) {}
+}  // namespace
 
-  // A writable buffer and the handle that returns it; empty when all are in flight.
-  std::pair<Bitmap*, PixelBuffer> acquire() {
-    std::unique_ptr<Bitmap> buffer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      } else if (allocated_ < capacity_) {
-        ++allocated_;
-      } else {
-        return {nullptr, nullptr};
-      }
-    }
-    if (!buffer) buffer = std::make_unique<Bitmap>(Bitmap::make(width_, height_, PixelLayout::BGRA, true));
-    Bitmap* raw = buffer.release();
-    std::weak_ptr<BufferPool> weak = weak_from_this();
-    PixelBuffer handle(raw, [weak](const Bitmap* b) {
-      std::unique_ptr<Bitmap> owned(const_cast<Bitmap*>(b));
-      if (auto pool = weak.lock()) {
-        std::lock_guard<std::mutex> lock(pool->mutex_);
-        pool->free_.push_back(std::move(owned));
-      }
-    });
-    return {raw, std::move(handle)};
-  }
+X11CaptureStream::X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                   std::weak_ptr<StreamDelegate> delegate, StreamPainterFactory painter)
+    : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
+      painterFactory_(std::move(painter)) {}
 
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Bitmap>> free_;
-  int allocated_ = 0;
-  const int capacity_;
-  const int width_, height_;
-};
+X11CaptureStream::~X11CaptureStream() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
-class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
- public:
-  X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                   std::weak_ptr<StreamDelegate> delegate, StreamPainterFactory painter)
-      : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
-        painterFactory_(std::move(painter)) {}
+void X11CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                       std::shared_ptr<SerialQueue> queue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (type != StreamOutputType::Screen || !queue)
+    throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, kNoOutputMessage);
+  output_ = std::move(output);
+  queue_ = std::move(queue);
+}
 
-  ~X11CaptureStream() override {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
+void X11CaptureStream::removeStreamOutput(StreamOutputType type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (type != StreamOutputType::Screen || !queue_)
+    throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, kNoOutputMessage);
+  output_.reset();
+  queue_.reset();
+}
 
-  void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                       std::shared_ptr<SerialQueue> queue) override {
+void X11CaptureStream::startCapture(StreamCompletion completion) {
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (type != StreamOutputType::Screen || !queue)
-      throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, kNoOutputMessage);
-    output_ = std::move(output);
-    queue_ = std::move(queue);
-  }
-
-  void removeStreamOutput(StreamOutputType type) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (type != StreamOutputType::Screen || !queue_)
-      throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, kNoOutputMessage);
-    output_.reset();
-    queue_.reset();
-  }
-
-  void startCapture(StreamCompletion completion) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (state_ != State::Idle) {
-        later(std::move(completion), ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kAlreadyRunningMessage});
-        return;
-      }
-      state_ = State::Starting;
-      if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-    auto self = shared_from_this();
-    std::thread([self, completion = std::move(completion)]() mutable { self->threadMain(std::move(completion)); })
-        .detach();
-  }
-
-  void stopCapture(StreamCompletion completion) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::Starting || state_ == State::Running) {
-      state_ = State::Stopping;
-      stopCompletions_.push_back(std::move(completion));
-      std::uint64_t one = 1;
-      if (::write(wakeFd_, &one, sizeof one) < 0) {
-      }
+    if (state_ != State::Idle) {
+      later(std::move(completion), ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kAlreadyRunningMessage});
       return;
     }
-    if (state_ == State::Stopping) {
-      stopCompletions_.push_back(std::move(completion));
-      return;
-    }
-    later(std::move(completion), ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNotRunningMessage});
+    state_ = State::Starting;
+    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+  auto self = shared_from_this();
+  std::thread([self, completion = std::move(completion)]() mutable { self->threadMain(std::move(completion)); })
+      .detach();
+}
 
- private:
-  enum class State { Idle, Starting, Running, Stopping, Ended };
-
-  static void later(StreamCompletion completion, std::optional<ErrorInfo> error) {
-    if (!completion) return;
-    std::thread([completion = std::move(completion), error] { completion(error); }).detach();
-  }
-
-  // ---- the stream's thread ------------------------------------------------------
-
-  void threadMain(StreamCompletion startCompletion) {
-    std::optional<ErrorInfo> failure = setUp();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (failure) {
-        // A stop asked for meanwhile ends with the failed start.
-        state_ = State::Ended;
-        auto stops = std::move(stopCompletions_);
-        lock.unlock();
-        tearDown();
-        if (startCompletion) startCompletion(failure);
-        for (auto& c : stops)
-          if (c) c(std::nullopt);
-        return;
-      }
-      if (state_ == State::Starting) state_ = State::Running;
+void X11CaptureStream::stopCapture(StreamCompletion completion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::Starting || state_ == State::Running) {
+    state_ = State::Stopping;
+    stopCompletions_.push_back(std::move(completion));
+    std::uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
     }
-    if (startCompletion) startCompletion(std::nullopt);
+    return;
+  }
+  if (state_ == State::Stopping) {
+    stopCompletions_.push_back(std::move(completion));
+    return;
+  }
+  later(std::move(completion), ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNotRunningMessage});
+}
 
-    std::optional<ErrorInfo> stoppedBy = loop();
+void X11CaptureStream::later(StreamCompletion completion, std::optional<ErrorInfo> error) {
+  if (!completion) return;
+  std::thread([completion = std::move(completion), error] { completion(error); }).detach();
+}
 
-    std::vector<StreamCompletion> stops;
-    bool requested;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requested = state_ == State::Stopping;
+void X11CaptureStream::threadMain(StreamCompletion startCompletion) {
+  std::optional<ErrorInfo> failure = setUp();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failure) {
+      // A stop asked for meanwhile ends with the failed start.
       state_ = State::Ended;
-      stops = std::move(stopCompletions_);
+      auto stops = std::move(stopCompletions_);
+      lock.unlock();
+      tearDown();
+      if (startCompletion) startCompletion(failure);
+      for (auto& c : stops)
+        if (c) c(std::nullopt);
+      return;
     }
-    tearDown();
-    if (!requested && stoppedBy) {
-      if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, *stoppedBy);
-    }
-    for (auto& c : stops)
-      if (c) c(std::nullopt);
+    if (state_ == State::Starting) state_ = State::Running;
   }
+  if (startCompletion) startCompletion(std::nullopt);
 
-  std::optional<ErrorInfo> setUp() {
-    x_ = X11Connection::open();
-    if (!x_) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-    c_ = x_->get();
-    root_ = x_->root();
+  std::optional<ErrorInfo> stoppedBy = loop();
 
-    // Extensions must be told which version we speak before their requests work.
-    if (!x_->has(&xcb_damage_id) || !x_->has(&xcb_xfixes_id))
-      return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-    damageEvent_ = x_->firstEvent(&xcb_damage_id);
-    x_->reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c_, 4, 0));
-    x_->reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c_, 1, 1));
-    if (x_->has(&xcb_randr_id)) {
-      haveRandr_ = true;
-      randrEvent_ = x_->firstEvent(&xcb_randr_id);
-      x_->reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version(c_, 1, 5));
-      xcb_randr_select_input(c_, root_,
-                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
-    }
-    if (x_->broken()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-
-    if (!readMonitor()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
-    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) backgroundAtoms_.push_back(x_->atom(name));
-
-    std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
-    watch(root_);
-    auto tree = x_->reply<xcb_query_tree_reply_t>(xcb_query_tree(c_, root_));
-    if (tree) {
-      xcb_window_t* children = xcb_query_tree_children(tree.p);
-      int n = xcb_query_tree_children_length(tree.p);
-      for (int i = 0; i < n; ++i) watch(children[i]);
-    }
-    xcb_flush(c_);
-
-    try {
-      painter_ = painterFactory_ ? painterFactory_(filter_) : nullptr;
-    } catch (const PlatformError& e) {
-      return e.info();
-    }
-    if (!painter_) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
-
-    source_ = configuration_.sourceRect
-                  ? *configuration_.sourceRect
-                  : Rect{0, 0, filter_.display.frame.width, filter_.display.frame.height};
-    scale_ = filter_.pointPixelScale > 0 ? filter_.pointPixelScale : 1.0;
-    width_ = int(configuration_.width > 0 ? configuration_.width : std::lround(source_.width * scale_));
-    height_ = int(configuration_.height > 0 ? configuration_.height : std::lround(source_.height * scale_));
-    width_ = std::max(width_, 1);
-    height_ = std::max(height_, 1);
-    destination_ = streamDestination(source_, width_, height_, configuration_.scalesToFit);
-    pool_ = std::make_shared<BufferPool>(configuration_.queueDepth.value_or(3), width_, height_);
-    interval_ = configuration_.minimumFrameInterval ? configuration_.minimumFrameInterval->seconds() : 0.0;
-    if (!(interval_ > 0)) interval_ = 1.0 / 60.0;
-    return std::nullopt;
+  std::vector<StreamCompletion> stops;
+  bool requested;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested = state_ == State::Stopping;
+    state_ = State::Ended;
+    stops = std::move(stopCompletions_);
   }
-
-  void tearDown() {
-    painter_.reset();
-    x_.reset();
-    c_ = nullptr;
+  tearDown();
+  if (!requested && stoppedBy) {
+    if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, *stoppedBy);
   }
+  for (auto& c : stops)
+    if (c) c(std::nullopt);
+}
 
-  // Damage on a window reports what is drawn into it and its children, whether it
-  // is shown on screen or redirected off screen (what lies under an excluded window
-  // still counts: the compositor shows it).
-  void watch(xcb_window_t window) {
-    if (damages_.count(window)) return;
-    xcb_damage_damage_t damage = xcb_generate_id(c_);
-    xcb_damage_create(c_, damage, window, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
-    damages_[window] = damage;
+std::optional<ErrorInfo> X11CaptureStream::setUp() {
+  x_ = X11Connection::open();
+  if (!x_) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
+  c_ = x_->get();
+  root_ = x_->root();
+
+  // Extensions must be told which version we speak before their requests work.
+  if (!x_->has(&xcb_damage_id) || !x_->has(&xcb_xfixes_id))
+    return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
+  damageEvent_ = x_->firstEvent(&xcb_damage_id);
+  x_->reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c_, 4, 0));
+  x_->reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c_, 1, 1));
+  if (x_->has(&xcb_randr_id)) {
+    haveRandr_ = true;
+    randrEvent_ = x_->firstEvent(&xcb_randr_id);
+    x_->reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version(c_, 1, 5));
+    xcb_randr_select_input(c_, root_,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   }
+  if (x_->broken()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
 
-  bool readMonitor() {
-    if (!haveRandr_) {
-      monitor_ = PixelRect{0, 0, x_->screen()->width_in_pixels, x_->screen()->height_in_pixels};
+  if (!readMonitor()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) backgroundAtoms_.push_back(x_->atom(name));
+
+  std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+  watch(root_);
+  auto tree = x_->reply<xcb_query_tree_reply_t>(xcb_query_tree(c_, root_));
+  if (tree) {
+    xcb_window_t* children = xcb_query_tree_children(tree.p);
+    int n = xcb_query_tree_children_length(tree.p);
+    for (int i = 0; i < n; ++i) watch(children[i]);
+  }
+  xcb_flush(c_);
+
+  try {
+    painter_ = painterFactory_ ? painterFactory_(filter_) : nullptr;
+  } catch (const PlatformError& e) {
+    return e.info();
+  }
+  if (!painter_) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
+
+  source_ = configuration_.sourceRect
+                ? *configuration_.sourceRect
+                : Rect{0, 0, filter_.display.frame.width, filter_.display.frame.height};
+  scale_ = filter_.pointPixelScale > 0 ? filter_.pointPixelScale : 1.0;
+  width_ = int(configuration_.width > 0 ? configuration_.width : std::lround(source_.width * scale_));
+  height_ = int(configuration_.height > 0 ? configuration_.height : std::lround(source_.height * scale_));
+  width_ = std::max(width_, 1);
+  height_ = std::max(height_, 1);
+  destination_ = streamDestination(source_, width_, height_, configuration_.scalesToFit);
+  pool_ = std::make_shared<BufferPool>(configuration_.queueDepth.value_or(3), width_, height_);
+  interval_ = configuration_.minimumFrameInterval ? configuration_.minimumFrameInterval->seconds() : 0.0;
+  if (!(interval_ > 0)) interval_ = 1.0 / 60.0;
+  return std::nullopt;
+}
+
+void X11CaptureStream::tearDown() {
+  painter_.reset();
+  x_.reset();
+  c_ = nullptr;
+}
+
+// Damage on a window reports what is drawn into it and its children, whether it
+// is shown on screen or redirected off screen (what lies under an excluded window
+// still counts: the compositor shows it).
+void X11CaptureStream::watch(xcb_window_t window) {
+  if (damages_.count(window)) return;
+  xcb_damage_damage_t damage = xcb_generate_id(c_);
+  xcb_damage_create(c_, damage, window, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+  damages_[window] = damage;
+}
+
+bool X11CaptureStream::readMonitor() {
+  if (!haveRandr_) {
+    monitor_ = PixelRect{0, 0, x_->screen()->width_in_pixels, x_->screen()->height_in_pixels};
+    return true;
+  }
+  for (const auto& m : x_->monitors()) {
+    if (m.name == filter_.display.displayId) {
+      monitor_ = PixelRect{m.x, m.y, m.width, m.height};
       return true;
     }
-    for (const auto& m : x_->monitors()) {
-      if (m.name == filter_.display.displayId) {
-        monitor_ = PixelRect{m.x, m.y, m.width, m.height};
-        return true;
-      }
+  }
+  return false;
+}
+
+// The captured area in global pixels, generously rounded.
+PixelRect X11CaptureStream::area() const {
+  return PixelRect{monitor_.x + int(std::floor(source_.x * scale_)), monitor_.y + int(std::floor(source_.y * scale_)),
+                   int(std::ceil(source_.width * scale_)) + 1, int(std::ceil(source_.height * scale_)) + 1};
+}
+
+void X11CaptureStream::handle(xcb_generic_event_t* event) {
+  std::uint8_t type = event->response_type & 0x7f;
+  if (type == 0) return;  // errors: a window vanished between notice and request
+  if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+    auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(event);
+    notified_.insert(e->damage);
+    int gx = e->area.x, gy = e->area.y;
+    // Top-level windows report their own coordinates; geometry places them on the root.
+    if (e->drawable != root_) {
+      gx += e->geometry.x;
+      gy += e->geometry.y;
     }
-    return false;
+    if (touchesArea(gx, gy, e->area.width, e->area.height)) dirty_ = true;
+    return;
   }
-
-  // The captured area in global pixels, generously rounded.
-  PixelRect area() const {
-    return PixelRect{monitor_.x + int(std::floor(source_.x * scale_)), monitor_.y + int(std::floor(source_.y * scale_)),
-                     int(std::ceil(source_.width * scale_)) + 1, int(std::ceil(source_.height * scale_)) + 1};
+  if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+    monitorCheckDue_ = true;
+    return;
   }
-
-  bool touchesArea(int x, int y, int w, int h) const { return area().intersects(PixelRect{x, y, w, h}); }
-
-  void handle(xcb_generic_event_t* event) {
-    std::uint8_t type = event->response_type & 0x7f;
-    if (type == 0) return;  // errors: a window vanished between notice and request
-    if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
-      auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(event);
-      notified_.insert(e->damage);
-      int gx = e->area.x, gy = e->area.y;
-      // Top-level windows report their own coordinates; geometry places them on the root.
-      if (e->drawable != root_) {
-        gx += e->geometry.x;
-        gy += e->geometry.y;
-      }
-      if (touchesArea(gx, gy, e->area.width, e->area.height)) dirty_ = true;
+  switch (type) {
+    case XCB_CREATE_NOTIFY: {
+      auto* e = reinterpret_cast<xcb_create_notify_event_t*>(event);
+      if (e->parent == root_) watch(e->window);
       return;
     }
-    if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY)) {
-      monitorCheckDue_ = true;
+    case XCB_DESTROY_NOTIFY: {
+      auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
+      damages_.erase(e->window);  // the server destroys the damage with its window
+      dirty_ = true;
       return;
     }
-    switch (type) {
-      case XCB_CREATE_NOTIFY: {
-        auto* e = reinterpret_cast<xcb_create_notify_event_t*>(event);
-        if (e->parent == root_) watch(e->window);
-        return;
+    case XCB_REPARENT_NOTIFY: {
+      auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+      if (e->parent == root_) {
+        watch(e->window);
+      } else if (auto it = damages_.find(e->window); it != damages_.end()) {
+        xcb_damage_destroy(c_, it->second);
+        damages_.erase(it);
       }
-      case XCB_DESTROY_NOTIFY: {
-        auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
-        damages_.erase(e->window);  // the server destroys the damage with its window
-        dirty_ = true;
-        return;
-      }
-      case XCB_REPARENT_NOTIFY: {
-        auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
-        if (e->parent == root_) {
-          watch(e->window);
-        } else if (auto it = damages_.find(e->window); it != damages_.end()) {
-          xcb_damage_destroy(c_, it->second);
-          damages_.erase(it);
-        }
-        dirty_ = true;
-        return;
-      }
-      case XCB_MAP_NOTIFY:
-      case XCB_UNMAP_NOTIFY:
-      case XCB_CONFIGURE_NOTIFY:
-      case XCB_CIRCULATE_NOTIFY:
-      case XCB_GRAVITY_NOTIFY:
-        dirty_ = true;
-        return;
-      case XCB_PROPERTY_NOTIFY: {
-        // Window managers change root properties all the time; only the wallpaper shows.
-        auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
-        if (std::find(backgroundAtoms_.begin(), backgroundAtoms_.end(), e->atom) != backgroundAtoms_.end())
-          dirty_ = true;
-        return;
-      }
-      default:
-        return;
+      dirty_ = true;
+      return;
     }
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+    case XCB_GRAVITY_NOTIFY:
+      dirty_ = true;
+      return;
+    case XCB_PROPERTY_NOTIFY: {
+      // Window managers change root properties all the time; only the wallpaper shows.
+      auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
+      if (std::find(backgroundAtoms_.begin(), backgroundAtoms_.end(), e->atom) != backgroundAtoms_.end())
+        dirty_ = true;
+      return;
+    }
+    default:
+      return;
   }
+}
 
-  void drawCursor(Bitmap& frame, const X11CursorImage& cursor) const {
-    const Rect source{monitor_.x + source_.x * scale_, monitor_.y + source_.y * scale_, source_.width * scale_,
-                      source_.height * scale_};
-    drawX11Cursor(cursor, source, frame, destination_);
-  }
+void X11CaptureStream::drawCursor(Bitmap& frame, const X11CursorImage& cursor) const {
+  const Rect source{monitor_.x + source_.x * scale_, monitor_.y + source_.y * scale_, source_.width * scale_,
+                    source_.height * scale_};
+  drawX11Cursor(cursor, source, frame, destination_);
+}
 
-  bool cursorTouchesArea(const X11CursorImage& c) const { return area().intersects(c.area); }
-
-  std::optional<ErrorInfo> loop() {
-    const int xfd = xcb_get_file_descriptor(c_);
-    double start = monotonicNow();
-    double next = start;  // the first frame goes out at once
-    double lastMonitorCheck = start, lastIdle = start;
-    bool first = true;
+std::optional<ErrorInfo> X11CaptureStream::loop() {
+  const int xfd = xcb_get_file_descriptor(c_);
+  double start = monotonicNow();
+  double next = start;  // the first frame goes out at once
+  double lastMonitorCheck = start, lastIdle = start;
+  bool first = true;
+  for (;;) {
+    // Wait for the next tick while following the desktop's events.
     for (;;) {
-      // Wait for the next tick while following the desktop's events.
-      for (;;) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-          handle(event);
-          free(event);
-        }
-        if (stopRequested()) return std::nullopt;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        handle(event);
+        free(event);
+      }
+      if (stopRequested()) return std::nullopt;
+      if (x_->broken())
+        return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
+      double now = monotonicNow();
+      if (now >= next) break;
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      double wait = next - now;
+      timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
+      ::ppoll(fds, 2, &timeout, nullptr);
+    }
+    double tick = monotonicNow();
+    if (monitorCheckDue_ || tick - lastMonitorCheck >= 1.0) {
+      monitorCheckDue_ = false;
+      lastMonitorCheck = tick;
+      PixelRect before = monitor_;
+      if (!readMonitor()) {
         if (x_->broken())
           return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
-        double now = monotonicNow();
-        if (now >= next) break;
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        double wait = next - now;
-        timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
-        ::ppoll(fds, 2, &timeout, nullptr);
+        return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
       }
-      double tick = monotonicNow();
-      if (monitorCheckDue_ || tick - lastMonitorCheck >= 1.0) {
-        monitorCheckDue_ = false;
-        lastMonitorCheck = tick;
-        PixelRect before = monitor_;
-        if (!readMonitor()) {
-          if (x_->broken())
-            return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
-          return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
-        }
-        if (!(before == monitor_)) dirty_ = true;
-      }
-      std::optional<X11CursorImage> cursor;
-      if (configuration_.showsCursor) {
-        cursor = readX11Cursor(*x_);
-        bool had = lastCursor_.has_value(), has = cursor.has_value();
-        if (had != has || (had && has && !cursor->sameAs(*lastCursor_))) {
-          if ((had && cursorTouchesArea(*lastCursor_)) || (has && cursorTouchesArea(*cursor))) dirty_ = true;
-        }
-      }
-      if (!deliverFrame(first || dirty_, cursor, tick) && tick - lastIdle >= 0.25) {
-        lastIdle = tick;
-        painter_->idle();
-      }
-      first = false;
-      // Never two frames closer than the interval: a late tick pushes the next one back.
-      next = std::max(next + interval_, tick + interval_);
+      if (!(before == monitor_)) dirty_ = true;
     }
+    std::optional<X11CursorImage> cursor;
+    if (configuration_.showsCursor) {
+      cursor = readX11Cursor(*x_);
+      bool had = lastCursor_.has_value(), has = cursor.has_value();
+      if (had != has || (had && has && !cursor->sameAs(*lastCursor_))) {
+        if ((had && cursorTouchesArea(*lastCursor_)) || (has && cursorTouchesArea(*cursor))) dirty_ = true;
+      }
+    }
+    if (!deliverFrame(first || dirty_, cursor, tick) && tick - lastIdle >= 0.25) {
+      lastIdle = tick;
+      painter_->idle();
+    }
+    first = false;
+    // Never two frames closer than the interval: a late tick pushes the next one back.
+    next = std::max(next + interval_, tick + interval_);
   }
+}
 
-  // True when a new picture was painted.
-  bool deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time) {
-    SampleBuffer sample;
-    sample.presentationTime = time;
-    FrameStatus status = FrameStatus::Idle;
-    if (changed) {
-      auto [frame, handle] = pool_->acquire();
-      if (frame) {
-        // Re-arm the damage first: what is drawn while we paint shows in the next frame.
-        for (auto damage : notified_) xcb_damage_subtract(c_, damage, XCB_NONE, XCB_NONE);
-        notified_.clear();
-        xcb_flush(c_);
-        if (configuration_.scalesToFit) clearOutside(*frame);
-        if (painter_->paint(source_, *frame, destination_)) {
-          if (cursor) drawCursor(*frame, *cursor);
-          lastCursor_ = cursor;
-          dirty_ = false;
-          status = FrameStatus::Complete;
-          sample.imageBuffer = std::move(handle);
-        }
-      }
-      // Every buffer still in flight: this tick is skipped, the change stays pending.
-    }
-    if (status == FrameStatus::Idle && changed) return false;
-    sample.attachments = std::vector<FrameAttachment>{FrameAttachment{std::int64_t(status)}};
-
-    std::shared_ptr<SerialQueue> queue;
-    std::weak_ptr<StreamOutput> output;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue = queue_;
-      output = output_;
-    }
-    bool painted = status == FrameStatus::Complete;
-    if (!queue) return painted;
-    auto self = shared_from_this();
-    queue->async([self, output, sample = std::move(sample)] {
-      if (auto o = output.lock()) o->streamDidOutput(*self, sample, StreamOutputType::Screen);
-    });
-    return painted;
-  }
-
-  void clearOutside(Bitmap& frame) const {
-    const PixelRect& d = destination_;
-    for (int y = 0; y < frame.height; ++y) {
-      std::uint32_t* row = reinterpret_cast<std::uint32_t*>(frame.row(y));
-      if (y < d.y || y >= d.y + d.height) {
-        std::fill(row, row + frame.width, 0xff000000u);
-      } else {
-        std::fill(row, row + d.x, 0xff000000u);
-        std::fill(row + d.x + d.width, row + frame.width, 0xff000000u);
+// True when a new picture was painted.
+bool X11CaptureStream::deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time) {
+  SampleBuffer sample;
+  sample.presentationTime = time;
+  FrameStatus status = FrameStatus::Idle;
+  if (changed) {
+    auto [frame, handle] = pool_->acquire();
+    if (frame) {
+      // Re-arm the damage first: what is drawn while we paint shows in the next frame.
+      for (auto damage : notified_) xcb_damage_subtract(c_, damage, XCB_NONE, XCB_NONE);
+      notified_.clear();
+      xcb_flush(c_);
+      if (configuration_.scalesToFit) clearOutside(*frame);
+      if (painter_->paint(source_, *frame, destination_)) {
+        if (cursor) drawCursor(*frame, *cursor);
+        lastCursor_ = cursor;
+        dirty_ = false;
+        status = FrameStatus::Complete;
+        sample.imageBuffer = std::move(handle);
       }
     }
+    // Every buffer still in flight: this tick is skipped, the change stays pending.
   }
+  if (status == FrameStatus::Idle && changed) return false;
+  sample.attachments = std::vector<FrameAttachment>{FrameAttachment{std::int64_t(status)}};
 
-  bool stopRequested() {
+  std::shared_ptr<SerialQueue> queue;
+  std::weak_ptr<StreamOutput> output;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    return state_ == State::Stopping;
+    queue = queue_;
+    output = output_;
   }
+  bool painted = status == FrameStatus::Complete;
+  if (!queue) return painted;
+  auto self = shared_from_this();
+  queue->async([self, output, sample = std::move(sample)] {
+    if (auto o = output.lock()) o->streamDidOutput(*self, sample, StreamOutputType::Screen);
+  });
+  return painted;
+}
 
-  // Fixed at creation.
-  const ContentFilter filter_;
-  const StreamConfiguration configuration_;
-  const std::weak_ptr<StreamDelegate> delegate_;
-  const StreamPainterFactory painterFactory_;
+void X11CaptureStream::clearOutside(Bitmap& frame) const {
+  const PixelRect& d = destination_;
+  for (int y = 0; y < frame.height; ++y) {
+    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(frame.row(y));
+    if (y < d.y || y >= d.y + d.height) {
+      std::fill(row, row + frame.width, 0xff000000u);
+    } else {
+      std::fill(row, row + d.x, 0xff000000u);
+      std::fill(row + d.x + d.width, row + frame.width, 0xff000000u);
+    }
+  }
+}
 
-  // Shared with callers of the public operations.
-  std::mutex mutex_;
-  State state_ = State::Idle;
-  std::weak_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> queue_;
-  std::vector<StreamCompletion> stopCompletions_;
-  int wakeFd_ = -1;
-
-  // The stream's thread only.
-  std::shared_ptr<X11Connection> x_;
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t root_ = 0;
-  std::uint8_t damageEvent_ = 0, randrEvent_ = 0;
-  bool haveRandr_ = false;
-  std::map<xcb_window_t, xcb_damage_damage_t> damages_;
-  std::vector<xcb_atom_t> backgroundAtoms_;
-  std::set<xcb_damage_damage_t> notified_;
-  bool dirty_ = false;
-  bool monitorCheckDue_ = false;
-  PixelRect monitor_;
-  std::optional<X11CursorImage> lastCursor_;
-  std::unique_ptr<StreamPainter> painter_;
-  Rect source_;
-  double scale_ = 1;
-  int width_ = 1, height_ = 1;
-  PixelRect destination_;
-  std::shared_ptr<BufferPool> pool_;
-  double interval_ = 1.0 / 60.0;
-};
-
-}  // namespace
+bool X11CaptureStream::stopRequested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ == State::Stopping;
+}
 
 std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,

@@ -4,9 +4,22 @@
 // window, structure changes, the cursor, the display's monitor), and on a fixed grid
 // of the minimum frame interval delivers either a freshly painted "complete" frame or
 // an "idle" one. The pixels come from a painter (the compositor that leaves the
-// filter's excluded windows out), made on the stream's thread at start.
+// filter's excluded windows out, on a second connection), made on the stream's
+// thread at start.
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "Platform/Linux/X11/X11BufferPool.h"
+#include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/X11/X11Cursor.h"
 
 #include "Platform/Linux/X11/X11Pixels.h"
 #include "Platform/ScreenCapture.h"
@@ -44,5 +57,97 @@ inline constexpr const char* kX11StreamErrorDomain = "ClipvaneX11Stream";
 inline constexpr std::int64_t kX11StreamConnectionLost = 1;
 inline constexpr std::int64_t kX11StreamDisplayGone = 2;
 inline constexpr std::int64_t kX11StreamCannotStart = 3;
+
+class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+ public:
+  X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                   std::weak_ptr<StreamDelegate> delegate, StreamPainterFactory painter);
+  ~X11CaptureStream() override;
+
+  void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                       std::shared_ptr<SerialQueue> queue) override;
+
+  void removeStreamOutput(StreamOutputType type) override;
+
+  void startCapture(StreamCompletion completion) override;
+
+  void stopCapture(StreamCompletion completion) override;
+
+ private:
+  enum class State { Idle, Starting, Running, Stopping, Ended };
+
+  static void later(StreamCompletion completion, std::optional<ErrorInfo> error);
+
+  // ---- the stream's thread ------------------------------------------------------
+
+  void threadMain(StreamCompletion startCompletion);
+
+  std::optional<ErrorInfo> setUp();
+
+  void tearDown();
+
+  // Damage on a window reports what is drawn into it and its children, whether it
+  // is shown on screen or redirected off screen (what lies under an excluded window
+  // still counts: the compositor shows it).
+  void watch(xcb_window_t window);
+
+  bool readMonitor();
+
+  // The captured area in global pixels, generously rounded.
+  PixelRect area() const;
+
+  bool touchesArea(int x, int y, int w, int h) const { return area().intersects(PixelRect{x, y, w, h}); }
+
+  void handle(xcb_generic_event_t* event);
+
+  void drawCursor(Bitmap& frame, const X11CursorImage& cursor) const;
+
+  bool cursorTouchesArea(const X11CursorImage& c) const { return area().intersects(c.area); }
+
+  std::optional<ErrorInfo> loop();
+
+  // True when a new picture was painted.
+  bool deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time);
+
+  void clearOutside(Bitmap& frame) const;
+
+  bool stopRequested();
+
+  // Fixed at creation.
+  const ContentFilter filter_;
+  const StreamConfiguration configuration_;
+  const std::weak_ptr<StreamDelegate> delegate_;
+  const StreamPainterFactory painterFactory_;
+
+  // Shared with callers of the public operations.
+  std::mutex mutex_;
+  State state_ = State::Idle;
+  std::weak_ptr<StreamOutput> output_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::vector<StreamCompletion> stopCompletions_;
+  int wakeFd_ = -1;
+
+  // The stream's thread only.
+  std::shared_ptr<X11Connection> x_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::uint8_t damageEvent_ = 0, randrEvent_ = 0;
+  bool haveRandr_ = false;
+  std::map<xcb_window_t, xcb_damage_damage_t> damages_;
+  std::vector<xcb_atom_t> backgroundAtoms_;
+  std::set<xcb_damage_damage_t> notified_;
+  bool dirty_ = false;
+  bool monitorCheckDue_ = false;
+  PixelRect monitor_;
+  std::optional<X11CursorImage> lastCursor_;
+  std::unique_ptr<StreamPainter> painter_;
+  Rect source_;
+  double scale_ = 1;
+  int width_ = 1, height_ = 1;
+  PixelRect destination_;
+  std::shared_ptr<BufferPool> pool_;
+  double interval_ = 1.0 / 60.0;
+};
+
 
 }  // namespace clipvane::platform::linux_impl

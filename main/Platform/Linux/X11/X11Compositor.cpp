@@ -93,7 +93,9 @@ xcb_render_pictformat_t findStandardFormat(const xcb_render_query_pict_formats_r
   return 0;
 }
 
-bool isExcluded(const X11TopLevel& t, const CompositorExclusion& ex) {
+}  // namespace
+
+bool leftOut(const X11TopLevel& t, const CompositorExclusion& ex) {
   if (t.excludedByProperty || !t.ownersKnown) return true;
   const bool owned = std::any_of(t.owners.begin(), t.owners.end(), [&](std::int32_t pid) {
     return std::find(ex.processIds.begin(), ex.processIds.end(), pid) != ex.processIds.end();
@@ -102,30 +104,34 @@ bool isExcluded(const X11TopLevel& t, const CompositorExclusion& ex) {
   return std::find(ex.exceptedWindows.begin(), ex.exceptedWindows.end(), t.client) == ex.exceptedWindows.end();
 }
 
-}  // namespace
+bool leavesOut(const std::vector<X11TopLevel>& windows, const CompositorExclusion& exclusion,
+               const std::optional<PixelRect>& area) {
+  return std::any_of(windows.begin(), windows.end(), [&](const X11TopLevel& t) {
+    return t.viewable && !t.inputOnly && (!area || outer(t).intersects(*area)) && leftOut(t, exclusion);
+  });
+}
 
-std::unique_ptr<X11Compositor> X11Compositor::open(std::string* why) { return open(X11Desktop::open(), why); }
+std::unique_ptr<X11Compositor> X11Compositor::open() { return open(X11Desktop::open()); }
 
-std::unique_ptr<X11Compositor> X11Compositor::open(std::shared_ptr<X11Desktop> desktop, std::string* why) {
-  auto fail = [&](const char* reason) -> std::unique_ptr<X11Compositor> {
-    if (why) *why = reason;
-    return nullptr;
+std::unique_ptr<X11Compositor> X11Compositor::open(std::shared_ptr<X11Desktop> desktop) {
+  auto cannot = [](const std::string& reason) {
+    return PlatformError(kX11ErrorDomain, kX11CannotCompose, "无法捕捉屏幕画面（" + reason + "）。");
   };
-  if (!desktop) return fail("no X display");
+  if (!desktop) throw PlatformError(kX11ErrorDomain, kX11NoDisplay, kX11NoDisplayMessage);
   X11Connection& x = desktop->x();
   xcb_connection_t* c = x.get();
   for (xcb_extension_t* ext : {&xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_render_id})
-    if (!x.has(ext)) return fail("the X server lacks Composite, Damage, XFixes or Render");
+    if (!x.has(ext)) throw cannot("the X server lacks Composite, Damage, XFixes or Render");
   auto cv = x.reply<xcb_composite_query_version_reply_t>(xcb_composite_query_version(c, 0, 4));
   auto fv = x.reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c, 5, 0));
   auto dv = x.reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c, 1, 1));
   auto rv = x.reply<xcb_render_query_version_reply_t>(xcb_render_query_version(c, 0, 11));
-  if (x.broken()) return fail("the X server does not answer");
-  if (!cv || (cv->major_version == 0 && cv->minor_version < 2)) return fail("Composite 0.2 is missing");
-  if (!fv || fv->major_version < 2) return fail("XFixes 2 is missing");
-  if (!dv || !rv) return fail("Damage or Render does not answer");
+  if (x.broken()) throw PlatformError(kX11ErrorDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
+  if (!cv || (cv->major_version == 0 && cv->minor_version < 2)) throw cannot("Composite 0.2 is missing");
+  if (!fv || fv->major_version < 2) throw cannot("XFixes 2 is missing");
+  if (!dv || !rv) throw cannot("Damage or Render does not answer");
   auto compositor = std::unique_ptr<X11Compositor>(new X11Compositor(std::move(desktop)));
-  if (compositor->broken()) return fail("the X server does not answer");
+  if (compositor->broken()) throw PlatformError(kX11ErrorDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
   return compositor;
 }
 
@@ -211,6 +217,20 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Desktop> desktop)
   desktop_->setListener([this](const xcb_generic_event_t* e) { onEvent(e); });
   s.compositorRunning = x_->compositingManagerRunning();
 
+  // Every top-level's damage, from now on; the redirection waits until a composition
+  // needs it (with nothing to leave out, the screen is read as it is).
+  auto tree = x_->reply<xcb_query_tree_reply_t>(xcb_query_tree(c, x_->root()));
+  if (tree) {
+    xcb_window_t* kids = xcb_query_tree_children(tree.p);
+    for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) trackNew(s, kids[i], PixelRect{}, 0);
+  }
+  xcb_flush(c);
+}
+
+void X11Compositor::redirect() {
+  State& s = *s_;
+  xcb_connection_t* c = s.c;
+  if (s.redirected || s.compositorRunning) return;
   // Everything from listing the windows to redirecting them happens under a server
   // grab, so that what was on screen at that moment is what the validity describes.
   xcb_grab_server(c);
@@ -229,18 +249,21 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Desktop> desktop)
       auto a = x_->reply<xcb_get_window_attributes_reply_t>(ac[i]);
       auto g = x_->reply<xcb_get_geometry_reply_t>(gc[i]);
       if (!a || !g || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-      trackNew(s, kids[i], PixelRect{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width},
-               g->border_width);
+      trackNew(s, kids[i], PixelRect{}, 0);
+      auto& t = s.tracked[kids[i]];
+      t.area = PixelRect{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+      t.border = g->border_width;
       if (a->map_state == XCB_MAP_STATE_VIEWABLE) order.push_back(kids[i]);
     }
   }
-  if (!s.compositorRunning) {
-    markCoveredInvalid(s, *x_, order);
-    xcb_composite_redirect_subwindows(c, x_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    s.redirected = true;
-  }
+  markCoveredInvalid(s, *x_, order);
+  xcb_composite_redirect_subwindows(c, x_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  s.redirected = true;
   xcb_ungrab_server(c);
-  xcb_flush(c);
+  // What the server painted itself on redirection (window backgrounds) counts at once.
+  x_->sync();
+  desktop_->drain();
+  applyDamage();
 }
 
 X11Compositor::~X11Compositor() {
@@ -330,27 +353,34 @@ void X11Compositor::onEvent(const xcb_generic_event_t* e) {
     auto* ev = reinterpret_cast<const xcb_unmap_notify_event_t*>(e);
     if (auto it = s.tracked.find(ev->window); it != s.tracked.end()) change(it->second.area);
   } else if (type == XCB_CONFIGURE_NOTIFY) {
-    auto* ev = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
-    if (auto it = s.tracked.find(ev->window); it != s.tracked.end()) {
-      auto& t = it->second;
-      const int oldW = t.area.width - 2 * t.border, oldH = t.area.height - 2 * t.border;
-      change(t.area);
-      if (s.redirected && (ev->width > oldW || ev->height > oldH)) {
-        // Grown: the new parts of the pixmap hold nothing of the window yet.
-        xcb_rectangle_t grown[2] = {
-            {std::int16_t(oldW), 0, std::uint16_t(std::max(0, ev->width - oldW)), ev->height},
-            {0, std::int16_t(oldH), ev->width, std::uint16_t(std::max(0, ev->height - oldH))}};
-        xcb_xfixes_set_region(c, s.scratch, 2, grown);
-        xcb_xfixes_union_region(c, t.invalid, s.scratch, t.invalid);
-      }
-      t.area = PixelRect{ev->x, ev->y, ev->width + 2 * ev->border_width, ev->height + 2 * ev->border_width};
-      t.border = ev->border_width;
-      change(t.area);
-    }
-    if (ev->window == x_->root()) s.everythingChanged = true;
+    onConfigure(*reinterpret_cast<const xcb_configure_notify_event_t*>(e));
   } else if (type == XCB_CIRCULATE_NOTIFY) {
     s.everythingChanged = true;
   }
+}
+
+void X11Compositor::onConfigure(const xcb_configure_notify_event_t& event) {
+  State& s = *s_;
+  xcb_connection_t* c = s.c;
+  const xcb_configure_notify_event_t* ev = &event;
+  auto change = [&](const PixelRect& r) { s.changes.push_back(r); };
+  if (auto it = s.tracked.find(ev->window); it != s.tracked.end()) {
+    auto& t = it->second;
+    const int oldW = t.area.width - 2 * t.border, oldH = t.area.height - 2 * t.border;
+    change(t.area);
+    if (s.redirected && (ev->width > oldW || ev->height > oldH)) {
+      // Grown: the new parts of the pixmap hold nothing of the window yet.
+      xcb_rectangle_t grown[2] = {
+          {std::int16_t(oldW), 0, std::uint16_t(std::max(0, ev->width - oldW)), ev->height},
+          {0, std::int16_t(oldH), ev->width, std::uint16_t(std::max(0, ev->height - oldH))}};
+      xcb_xfixes_set_region(c, s.scratch, 2, grown);
+      xcb_xfixes_union_region(c, t.invalid, s.scratch, t.invalid);
+    }
+    t.area = PixelRect{ev->x, ev->y, ev->width + 2 * ev->border_width, ev->height + 2 * ev->border_width};
+    t.border = ev->border_width;
+    change(t.area);
+  }
+  if (ev->window == x_->root()) s.everythingChanged = true;
 }
 
 // Moves what the windows painted since the last call out of their invalid regions.
@@ -379,13 +409,16 @@ bool X11Compositor::leavesOutAnything(std::uint32_t id, const std::optional<Rect
   if (!d) return true;
   auto src = sourcePixels(*d, source);
   if (!src) return true;
-  for (const auto& t : desktop_->tracker().windows())
-    if (t.viewable && !t.inputOnly && outer(t).intersects(*src) && isExcluded(t, s_->exclusion)) return true;
-  return false;
+  return leavesOut(desktop_->tracker().windows(), s_->exclusion, *src);
 }
 
 void X11Compositor::settle(double seconds) {
   State& s = *s_;
+  desktop_->drain();
+  // Redirected now when anything is to be left out: the waiting is for the windows
+  // the redirection finds covered.
+  if (!s.redirected && !s.compositorRunning && leavesOut(desktop_->tracker().windows(), s.exclusion, std::nullopt))
+    redirect();
   if (!s.redirected) return;
   xcb_connection_t* c = s.c;
   const double deadline = monotonicSeconds() + seconds;
@@ -401,7 +434,7 @@ void X11Compositor::settle(double seconds) {
     xcb_xfixes_create_region(c, need, 0, nullptr);
     bool anyExcluded = false;
     for (const auto& t : tops) {
-      if (!t.viewable || t.inputOnly || !isExcluded(t, s.exclusion)) continue;
+      if (!t.viewable || t.inputOnly || !leftOut(t, s.exclusion)) continue;
       anyExcluded = true;
       PixelRect o = outer(t);
       xcb_rectangle_t r{std::int16_t(o.x), std::int16_t(o.y), std::uint16_t(o.width), std::uint16_t(o.height)};
@@ -412,7 +445,7 @@ void X11Compositor::settle(double seconds) {
     if (anyExcluded) {
       for (const auto& t : tops) {
         auto it = s.tracked.find(t.topLevel);
-        if (!t.viewable || it == s.tracked.end() || isExcluded(t, s.exclusion)) continue;
+        if (!t.viewable || it == s.tracked.end() || leftOut(t, s.exclusion)) continue;
         xcb_xfixes_copy_region(c, it->second.invalid, part);
         xcb_xfixes_translate_region(c, part, std::int16_t(t.x + t.border), std::int16_t(t.y + t.border));
         xcb_xfixes_intersect_region(c, part, hole, part);
@@ -574,7 +607,6 @@ void X11Compositor::paintWindow(std::uint32_t target, const PixelRect& src, cons
 bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int ox, int oy,
                             int width, int height, PixelRect& area) {
   State& s = *s_;
-  xcb_connection_t* c = s.c;
   if (x_->broken() || width <= 0 || height <= 0) return false;
   auto d = display(id);
   if (!d) return false;
@@ -584,9 +616,38 @@ bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source,
   if (src.width > 32767 || src.height > 32767) return false;
 
   applyDamage();
+  const bool scaling = src.width != width || src.height != height;
+  if (scaling && (s.unscaled.width != src.width || s.unscaled.height != src.height))
+    s.unscaled = Bitmap::make(src.width, src.height, PixelLayout::BGRA, true);
+  Bitmap& pixels = scaling ? s.unscaled : into;
+  const int px = scaling ? 0 : ox, py = scaling ? 0 : oy;
+  bool ok = readDirectly(src, pixels, px, py);
+  if (!ok) {
+    if (x_->broken()) return false;
+    redirect();
+    ok = composeInto(src, pixels, px, py);
+  }
+  if (!ok || (scaling && !scaleInto(src, into, ox, oy, width, height))) return false;
+  area = src;
+  return true;
+}
+
+// Without a compositing manager (whose picture may lag behind the windows) and with
+// nothing to leave out across the area, the screen is read as it is. The events that
+// came with the read tell whether a window to leave out appeared before it was done:
+// the server sends them ahead of the reply, so the tracker knows them once it is in.
+bool X11Compositor::readDirectly(const PixelRect& src, Bitmap& into, int ox, int oy) {
+  State& s = *s_;
+  if (s.compositorRunning || leavesOut(desktop_->tracker().windows(), s.exclusion, src)) return false;
+  if (!s.readBack->read(x_->root(), src, into, ox, oy)) return false;
+  return !leavesOut(desktop_->tracker().windows(), s.exclusion, src);
+}
+
+bool X11Compositor::composeInto(const PixelRect& src, Bitmap& into, int ox, int oy) {
+  State& s = *s_;
+  xcb_connection_t* c = s.c;
   // Read after the damage: a window that appeared meanwhile is known with its owners.
   const auto& tops = desktop_->tracker().windows();
-
   xcb_pixmap_t pixmap = xcb_generate_id(c);
   xcb_create_pixmap(c, x_->screen()->root_depth, pixmap, x_->root(), std::uint16_t(src.width),
                     std::uint16_t(src.height));
@@ -597,22 +658,14 @@ bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source,
   paintBackground(target, src);
   if (!s.compositorRunning) paintRootRemainder(target, src, tops);
   for (const auto& t : tops) {
-    if (!t.viewable || t.inputOnly || !outer(t).intersects(src) || isExcluded(t, s.exclusion)) continue;
+    if (!t.viewable || t.inputOnly || !outer(t).intersects(src) || leftOut(t, s.exclusion)) continue;
     paintWindow(target, src, t);
   }
   xcb_render_free_picture(c, target);
-
-  // Same size: straight into the caller's picture; otherwise through the scaler.
-  const bool scaling = src.width != width || src.height != height;
-  if (scaling && (s.unscaled.width != src.width || s.unscaled.height != src.height))
-    s.unscaled = Bitmap::make(src.width, src.height, PixelLayout::BGRA, true);
-  const PixelRect whole{0, 0, src.width, src.height};
-  bool ok = scaling ? s.readBack->read(pixmap, whole, s.unscaled, 0, 0) : s.readBack->read(pixmap, whole, into, ox, oy);
+  const bool ok = s.readBack->read(pixmap, PixelRect{0, 0, src.width, src.height}, into, ox, oy);
   xcb_free_pixmap(c, pixmap);
   xcb_flush(c);
-  if (!ok || (scaling && !scaleInto(src, into, ox, oy, width, height))) return false;
-  area = src;
-  return true;
+  return ok;
 }
 
 bool X11Compositor::scaleInto(const PixelRect& src, Bitmap& into, int ox, int oy, int width, int height) {

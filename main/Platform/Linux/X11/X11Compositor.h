@@ -6,8 +6,9 @@
 // are painted bottom to top over the root background, skipping excluded windows, so
 // that what lay beneath an excluded window shows, as the desktop would look without
 // it. When no compositing manager runs, the compositor redirects the top-level windows
-// itself (automatically, so the screen stays as it is) for as long as it is
-// connected.
+// itself (automatically, so the screen stays as it is) from the first composition that
+// needs it for as long as it is connected; until then, and whenever nothing to leave
+// out lies across the area, the screen is read directly (MIT-SHM).
 //
 // Validity: a newly redirected window's pixmap holds, where the window was covered,
 // the pixels of whatever covered it, until its client repaints there. Such parts are
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Platform/Bitmap.h"
+#include "Platform/Error.h"
 #include "Platform/Geometry.h"
 #include "Platform/Linux/X11/X11Connection.h"
 #include "Platform/Linux/X11/X11Pixels.h"
@@ -38,19 +40,34 @@ struct CompositorExclusion {
   std::vector<std::uint32_t> exceptedWindows;  // ...except these client windows
 };
 
+// Error domain and codes of compositors that cannot start.
+inline constexpr const char* kX11ErrorDomain = "ClipvaneX11";
+inline constexpr std::int64_t kX11NoDisplay = 1;
+inline constexpr std::int64_t kX11CannotCompose = 2;
+inline constexpr std::int64_t kX11ConnectionLost = 3;
+inline constexpr const char* kX11NoDisplayMessage = "无法连接 X 显示服务器。";
+inline constexpr const char* kX11ConnectionLostMessage = "与 X 显示服务器的连接已断开。";
+
 struct CompositorDisplay {
   std::uint32_t id = 0;
   int x = 0, y = 0, width = 0, height = 0;  // pixels, global
   double scale = 1;                         // pixels per point
 };
 
+// Is the top-level left out: excluded by property, owned by an excluded process and
+// not excepted, or of owners not known?
+bool leftOut(const X11TopLevel& window, const CompositorExclusion& exclusion);
+// Does a mapped window that is left out lie across `area` (global pixels; empty: anywhere)?
+bool leavesOut(const std::vector<X11TopLevel>& windows, const CompositorExclusion& exclusion,
+               const std::optional<PixelRect>& area);
+
 class X11Compositor {
  public:
   // On `desktop`'s connection (which it then redirects), or on a connection of its
-  // own. Empty, with the reason in `why`, when there is no display or it lacks
-  // Composite 0.2, Render, XFixes 2 or Damage.
-  static std::unique_ptr<X11Compositor> open(std::shared_ptr<X11Desktop> desktop, std::string* why = nullptr);
-  static std::unique_ptr<X11Compositor> open(std::string* why = nullptr);
+  // own. Throws PlatformError when there is no display, it does not answer, or it
+  // lacks Composite 0.2, Render, XFixes 2 or Damage.
+  static std::unique_ptr<X11Compositor> open(std::shared_ptr<X11Desktop> desktop);
+  static std::unique_ptr<X11Compositor> open();
   ~X11Compositor();
 
   void setExclusion(CompositorExclusion exclusion);
@@ -102,7 +119,11 @@ class X11Compositor {
   void paintRootRemainder(std::uint32_t target, const PixelRect& src, const std::vector<X11TopLevel>& tops);
   void paintWindow(std::uint32_t target, const PixelRect& src, const X11TopLevel& t);
   bool scaleInto(const PixelRect& src, Bitmap& into, int ox, int oy, int width, int height);
+  bool readDirectly(const PixelRect& src, Bitmap& into, int ox, int oy);
+  bool composeInto(const PixelRect& src, Bitmap& into, int ox, int oy);
+  void redirect();
   void onEvent(const xcb_generic_event_t* e);
+  void onConfigure(const xcb_configure_notify_event_t& e);
   void applyDamage();
   std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<X11Connection> x_;

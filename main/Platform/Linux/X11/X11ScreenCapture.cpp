@@ -14,14 +14,13 @@
 #include "Platform/Linux/X11/X11Access.h"
 #include "Platform/Linux/X11/X11CaptureStream.h"
 #include "Platform/Linux/X11/X11Compositor.h"
-#include "Platform/Linux/X11/X11ReadBack.h"
 #include "Platform/Linux/X11/X11WindowTracker.h"
 #include "Platform/ScreenCapture.h"
 
 namespace clipvane::platform::linux_impl {
 namespace {
 
-constexpr const char* kDomain = "ClipvaneX11";
+constexpr const char* kDomain = kX11ErrorDomain;
 
 Rect framePoints(const X11Monitor& m, double scale) {
   return Rect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
@@ -79,7 +78,7 @@ class X11ScreenCapture : public ScreenCapture {
     }
     for (std::int32_t pid : runningProcesses())
       if (known.insert(pid).second) out.applications.push_back(Application{pid});
-    if (x.broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
+    if (x.broken()) throw PlatformError(kDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
     return out;
   }
 
@@ -95,16 +94,9 @@ class X11ScreenCapture : public ScreenCapture {
 
   Bitmap captureImage(const ContentFilter& filter, const StreamConfiguration& configuration) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    X11Desktop& d = desktop();
-    if (auto direct = readDirectly(d, filter, configuration)) return std::move(*direct);
-    if (!compositor_) {
-      std::string why;
-      compositor_ = X11Compositor::open(desktop_, &why);
-      if (!compositor_) {
-        if (d.broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
-        throw PlatformError(kDomain, 2, "无法捕捉屏幕画面（" + why + "）。");
-      }
-    }
+    desktop();
+    // Cheap until something is to be left out: it redirects windows only then.
+    if (!compositor_) compositor_ = X11Compositor::open(desktop_);
     compositor_->setExclusion(exclusionOf(filter));
     // Windows that were covered when the capture connected repaint within moments
     // of their Expose; give them that long where what they paint would show.
@@ -112,7 +104,7 @@ class X11ScreenCapture : public ScreenCapture {
     auto image = compositor_->render(filter.display.displayId, configuration.sourceRect,
                                      int(configuration.width), int(configuration.height), configuration.showsCursor);
     if (!image) {
-      if (compositor_->broken()) throw PlatformError(kDomain, 3, "与 X 显示服务器的连接已断开。");
+      if (compositor_->broken()) throw PlatformError(kDomain, kX11ConnectionLost, kX11ConnectionLostMessage);
       throw PlatformError(kDomain, 4, "所选显示器已断开，请重新选择屏幕。");
     }
     return std::move(*image);
@@ -207,61 +199,13 @@ class X11ScreenCapture : public ScreenCapture {
     return order;
   }
 
-  // Without a compositing manager and with nothing to leave out across the area, the
-  // screen is read as it is, without redirecting a window. Under a server grab, so
-  // that no window appears between the look and the read.
-  std::optional<Bitmap> readDirectly(X11Desktop& d, const ContentFilter& filter,
-                                     const StreamConfiguration& configuration) {
-    X11Connection& x = d.x();
-    if (configuration.showsCursor || x.compositingManagerRunning()) return std::nullopt;
-    xcb_grab_server(x.get());
-    std::optional<Bitmap> out;
-    if (x.sync()) out = readUnderGrab(d, filter, configuration);
-    xcb_ungrab_server(x.get());
-    xcb_flush(x.get());
-    return out;
-  }
-
-  std::optional<Bitmap> readUnderGrab(X11Desktop& d, const ContentFilter& filter,
-                                      const StreamConfiguration& configuration) {
-    X11Connection& x = d.x();
-    const double scale = x.scale();
-    std::optional<X11Monitor> monitor;
-    for (const auto& m : x.monitors())
-      if (m.name == filter.display.displayId) monitor = m;
-    if (!monitor) return std::nullopt;
-    PixelRect area{monitor->x, monitor->y, monitor->width, monitor->height};
-    if (configuration.sourceRect && !configuration.sourceRect->isEmpty()) {
-      const Rect& r = *configuration.sourceRect;
-      long x0 = std::lround(r.minX() * scale), y0 = std::lround(r.minY() * scale);
-      area = PixelRect{monitor->x + int(x0), monitor->y + int(y0), int(std::lround(r.maxX() * scale) - x0),
-                       int(std::lround(r.maxY() * scale) - y0)};
-    }
-    // Only at the display's own size: scaling is the compositor's.
-    if (area.empty() || configuration.width != area.width || configuration.height != area.height) return std::nullopt;
-    const CompositorExclusion exclusion = exclusionOf(filter);
-    for (const auto& t : d.tracker().windows()) {
-      PixelRect o{t.x, t.y, t.width + 2 * t.border, t.height + 2 * t.border};
-      if (!t.viewable || t.inputOnly || !o.intersects(area)) continue;
-      if (t.excludedByProperty || !t.ownersKnown) return std::nullopt;
-      for (std::int32_t pid : t.owners)
-        if (std::find(exclusion.processIds.begin(), exclusion.processIds.end(), pid) != exclusion.processIds.end())
-          return std::nullopt;
-    }
-    if (!readBack_) readBack_ = std::make_unique<X11ReadBack>(x);
-    Bitmap pixels = Bitmap::make(area.width, area.height, PixelLayout::BGRA, true);
-    if (!readBack_->read(x.root(), area, pixels, 0, 0)) return std::nullopt;
-    return pixels;
-  }
-
   X11Desktop& desktop() {
     if (X11Desktop* d = desktopOrNull()) return *d;
-    throw PlatformError(kDomain, 1, "无法连接 X 显示服务器。");
+    throw PlatformError(kDomain, kX11NoDisplay, kX11NoDisplayMessage);
   }
   X11Desktop* desktopOrNull() {
     if (!desktop_ || desktop_->broken()) {
       compositor_.reset();
-      readBack_.reset();
       desktop_ = X11Desktop::open();
     }
     return desktop_.get();
@@ -270,7 +214,6 @@ class X11ScreenCapture : public ScreenCapture {
   std::mutex mutex_;  // the connection and what lives on it
   std::shared_ptr<X11Desktop> desktop_;
   std::unique_ptr<X11Compositor> compositor_;
-  std::unique_ptr<X11ReadBack> readBack_;
 };
 
 }  // namespace

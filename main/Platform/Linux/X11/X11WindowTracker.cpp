@@ -110,22 +110,40 @@ void X11WindowTracker::onConfigure(const xcb_configure_notify_event_t& e) {
   listStale_ = true;
 }
 
+void X11WindowTracker::onCreate(const xcb_create_notify_event_t& e) {
+  if (e.parent != root_ || entries_.count(e.window)) return;
+  add(e.window, true);
+  X11TopLevel& t = entries_[e.window].facts;
+  t.x = e.x;
+  t.y = e.y;
+  t.width = e.width;
+  t.height = e.height;
+  t.border = e.border_width;
+  t.overrideRedirect = e.override_redirect != 0;
+  structureKnown_.insert(e.window);
+}
+
+void X11WindowTracker::onReparent(const xcb_reparent_notify_event_t& e) {
+  if (e.parent == root_) {
+    add(e.window, true);
+    return;  // its size is read with its facts
+  }
+  if (auto it = inner_.find(e.window); it != inner_.end()) {
+    if (Entry* top = find(it->second)) top->stale = true;
+  }
+  structureKnown_.erase(e.window);
+  remove(e.window);
+  if (Entry* parent = find(e.parent))
+    parent->stale = true;
+  else
+    staleFrames();
+}
+
 void X11WindowTracker::handle(const xcb_generic_event_t* event) {
   switch (event->response_type & 0x7f) {
-    case XCB_CREATE_NOTIFY: {
-      auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-      if (e->parent != root_ || entries_.count(e->window)) return;
-      add(e->window, true);
-      X11TopLevel& t = entries_[e->window].facts;
-      t.x = e->x;
-      t.y = e->y;
-      t.width = e->width;
-      t.height = e->height;
-      t.border = e->border_width;
-      t.overrideRedirect = e->override_redirect != 0;
-      structureKnown_.insert(e->window);
+    case XCB_CREATE_NOTIFY:
+      onCreate(*reinterpret_cast<const xcb_create_notify_event_t*>(event));
       return;
-    }
     case XCB_DESTROY_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
       if (auto it = inner_.find(e->window); it != inner_.end()) {
@@ -136,23 +154,9 @@ void X11WindowTracker::handle(const xcb_generic_event_t* event) {
       remove(e->window);
       return;
     }
-    case XCB_REPARENT_NOTIFY: {
-      auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-      if (e->parent == root_) {
-        add(e->window, true);
-        return;  // its size is read with its facts
-      }
-      if (auto it = inner_.find(e->window); it != inner_.end()) {
-        if (Entry* top = find(it->second)) top->stale = true;
-      }
-      structureKnown_.erase(e->window);
-      remove(e->window);
-      if (Entry* parent = find(e->parent))
-        parent->stale = true;
-      else
-        staleFrames();
+    case XCB_REPARENT_NOTIFY:
+      onReparent(*reinterpret_cast<const xcb_reparent_notify_event_t*>(event));
       return;
-    }
     case XCB_MAP_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
       if (Entry* entry = find(e->window)) {

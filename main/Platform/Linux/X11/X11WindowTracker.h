@@ -97,6 +97,8 @@ class X11WindowTracker {
   void staleFrames();
   void onProperty(xcb_window_t window, xcb_atom_t atom);
   void onConfigure(const xcb_configure_notify_event_t& e);
+  void onCreate(const xcb_create_notify_event_t& e);
+  void onReparent(const xcb_reparent_notify_event_t& e);
 
   X11WindowFacts& facts_;
   const xcb_window_t root_;

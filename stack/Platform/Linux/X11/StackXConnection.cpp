@@ -32,6 +32,7 @@ struct StackXConnection::Conversion {
   ConversionHandler handler;
   std::uint64_t listener = 0;
   std::shared_ptr<platform::WorkItem> timeout;
+  std::shared_ptr<platform::WorkItem> stall;  // armed while an INCR piece is awaited
   bool incremental = false;
   bool reading = false;  // a GetProperty for the next piece is under way
   SelectionData data;
@@ -252,6 +253,23 @@ void StackXConnection::failEverything() {
   listeners_.clear();
 }
 
+double stackPointScale(StackXConnection& x) {
+  StackReply<xcb_get_property_reply_t> resources(x.waitForReply(
+      xcb_get_property(x.get(), 0, x.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16).sequence, 0.25));
+  if (!resources) return 1;
+  const std::string text(static_cast<const char*>(xcb_get_property_value(resources.get())),
+                         static_cast<std::size_t>(xcb_get_property_value_length(resources.get())));
+  std::size_t at = 0;
+  while ((at = text.find("Xft.dpi:", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') {
+      const double dpi = std::atof(text.c_str() + at + 8);
+      if (dpi >= 24 && dpi <= 960) return dpi / 96.0;
+    }
+    at += 8;
+  }
+  return 1;
+}
+
 // ---- selection conversion
 
 std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_t target, ConversionOptions options,
@@ -281,6 +299,7 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
     self->conversions_.erase(it);
     self->removeListener(done->listener);
     if (done->timeout) done->timeout->cancel();
+    if (done->stall) done->stall->cancel();
     xcb_destroy_window(self->c_, done->window);
     xcb_flush(self->c_);
     done->handler(std::move(data));
@@ -291,10 +310,21 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
     finish(std::move(data));
   };
 
+  // Each piece of an INCR transfer must come within stallSeconds of the last.
+  auto awaitPiece = [weak, id, failed] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->conversions_.find(id);
+    if (it == self->conversions_.end() || it->second->options.stallSeconds <= 0) return;
+    Conversion& conv = *it->second;
+    if (conv.stall) conv.stall->cancel();
+    conv.stall = self->after(conv.options.stallSeconds, [failed] { failed(kConversionTimedOut, "拖放数据传送中断"); });
+  };
+
   // Reads the transfer property (and deletes it, which asks an INCR owner for the
   // next piece). At most one more 32-bit unit than allowed, so a longer value shows
   // as bytes left over.
-  auto readProperty = [weak, id, finish, failed] {
+  auto readProperty = [weak, id, finish, failed, awaitPiece] {
     auto self = weak.lock();
     if (!self) return;
     auto it = self->conversions_.find(id);
@@ -307,7 +337,7 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
                                          static_cast<std::uint32_t>(std::min<std::uint64_t>(units, 0x3fffffff)));
     self->onReply<xcb_get_property_reply_t>(
         cookie.sequence,
-        [weak, id, finish, failed](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
+        [weak, id, finish, failed, awaitPiece](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
           auto self = weak.lock();
           if (!self) return;
           auto it = self->conversions_.find(id);
@@ -322,6 +352,7 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
             std::uint32_t lowerBound = 0;
             if (length >= 4) std::memcpy(&lowerBound, value, 4);
             if (lowerBound > conv.options.maxBytes) return failed(kConversionTooLarge, "拖放数据过大");
+            awaitPiece();
             return;  // the pieces follow as new values of the property
           }
           if (reply->bytes_after > 0 || conv.data.bytes.size() + length > conv.options.maxBytes) {
@@ -334,7 +365,8 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
           conv.data.bytes.insert(conv.data.bytes.end(), value, value + length);
           // A plain transfer ends with its one value, an INCR one with a piece of
           // length zero.
-          if (!conv.incremental || length == 0) finish(std::move(conv.data));
+          if (!conv.incremental || length == 0) return finish(std::move(conv.data));
+          awaitPiece();
         });
   };
 

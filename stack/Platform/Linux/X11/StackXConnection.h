@@ -46,6 +46,9 @@ struct ConversionOptions {
   double timeoutSeconds = 10.0;
   // A source offering more than this fails the conversion as soon as it says so.
   std::uint64_t maxBytes = 100'000'000;
+  // An INCR transfer whose next piece does not come within this time has stalled
+  // (0: only the whole time-out applies).
+  double stallSeconds = 0;
 };
 
 // Codes of kStackXErrorDomain.
@@ -154,6 +157,10 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
   std::uint64_t lastSequence_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Conversion>> conversions_;
 };
+
+// Pixels per point: Xft.dpi / 96 from the root's resource database, 1 when absent
+// (the rule the host's toolkit follows). A bounded round trip: for set-up.
+double stackPointScale(StackXConnection& x);
 
 // A reply from XCB that frees itself.
 template <class T>

@@ -1,0 +1,44 @@
+// The painter of shipped streams: the compositor on a connection of its own, with
+// the filter's exclusion.
+#include "Platform/Linux/X11/X11CaptureStream.h"
+#include "Platform/Linux/X11/X11Compositor.h"
+
+namespace clipvane::platform::linux_impl {
+
+namespace {
+
+class CompositorPainter : public StreamPainter {
+ public:
+  CompositorPainter(std::unique_ptr<X11Compositor> compositor, DisplayId display)
+      : compositor_(std::move(compositor)), display_(display) {}
+
+  bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) override {
+    // The cursor is the stream's: drawn from the same reading that decided the frame.
+    return compositor_->renderInto(display_, source, into, dest.x, dest.y, dest.width, dest.height);
+  }
+
+  void idle() override {
+    // Its events pile up otherwise while nothing in the captured area changes.
+    compositor_->takeChanges(display_, std::nullopt, false);
+  }
+
+ private:
+  std::unique_ptr<X11Compositor> compositor_;
+  DisplayId display_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter) {
+  auto compositor = X11Compositor::open();
+  CompositorExclusion exclusion;
+  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
+  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
+  compositor->setExclusion(std::move(exclusion));
+  // Windows covered when the compositor connected repaint moments after their Expose
+  // (longer on a busy machine); it returns as soon as nothing left out is pending.
+  compositor->settle(1.0);
+  return std::make_unique<CompositorPainter>(std::move(compositor), filter.display.displayId);
+}
+
+}  // namespace clipvane::platform::linux_impl
