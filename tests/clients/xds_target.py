@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """xds_target: an XDND target that takes nothing but X Direct Save promises.
 
-    xds_target.py FOLDER X Y W H
+    xds_target.py FOLDER X Y W H [--proxy]
 
 Accepts a drag only when the source offers XdndDirectSave0. On the drop it writes
 file://<host>/FOLDER/<the name the source proposes> into the source window's
 XdndDirectSave0 property, converts the XdndDirectSave0 selection and reports the
 source's answer: prints "ready 0xID" once mapped, "answer S" (or E, F, or "none" when
 the source refused the conversion) after each drop. Runs until its standard input
-ends."""
+ends. With --proxy the window takes drops through a proxy window (XdndProxy), as
+desktops do for their root windows."""
 import os
 import select
 import socket
@@ -34,7 +35,14 @@ win = screen.root.create_window(
 win.set_wm_name("xds-target")
 win.set_wm_class("xds-target", "Xds-target")
 win.set_wm_normal_hints(flags=1 | 4 | 8, x=x, y=y, width=w, height=h)
-win.change_property(XdndAware, Xatom.ATOM, 32, [5])
+if "--proxy" in sys.argv:
+    proxy = screen.root.create_window(-10, -10, 1, 1, 0, 0, X.InputOnly, X.CopyFromParent)
+    XdndProxy = atom("XdndProxy")
+    proxy.change_property(XdndProxy, Xatom.WINDOW, 32, [proxy.id])
+    proxy.change_property(XdndAware, Xatom.ATOM, 32, [5])
+    win.change_property(XdndProxy, Xatom.WINDOW, 32, [proxy.id])
+else:
+    win.change_property(XdndAware, Xatom.ATOM, 32, [5])
 win.map()
 d.flush()
 while d.next_event().type != X.MapNotify:

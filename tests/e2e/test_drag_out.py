@@ -178,9 +178,15 @@ class Scene:
         assert len(ids) == 1, ids
         info = self.d.x("xwininfo", "-id", ids[0]).stdout
         fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
-        return {"width": int(fields["Width"]), "height": int(fields["Height"]), "depth": int(fields["Depth"]),
-                "override": fields["Override Redirect State"], "x": int(fields["Absolute upper-left X"]),
-                "y": int(fields["Absolute upper-left Y"])}
+        found = {"width": int(fields["Width"]), "height": int(fields["Height"]), "depth": int(fields["Depth"]),
+                 "override": fields["Override Redirect State"], "x": int(fields["Absolute upper-left X"]),
+                 "y": int(fields["Absolute upper-left Y"])}
+        # What the screen shows in the middle of it: the thumbnail's colour.
+        shot = subprocess.run(["import", "-window", "root", "png:-"], env=self.env, capture_output=True,
+                              check=True, timeout=30).stdout
+        found["centre"] = Image.open(io.BytesIO(shot)).convert("RGB").getpixel(
+            (found["x"] + found["width"] // 2, found["y"] + found["height"] // 2))
+        return found
 
 
 @pytest.fixture(scope="module", params=[None, "openbox"], ids=["no-wm", "openbox"])
@@ -210,6 +216,7 @@ def test_into_a_gtk_target_given_up_and_onto_the_bare_root(scene):
     uris = gtk.wait(lambda l: json.loads(l[5:]) if l.startswith("uris ") else None)
     assert uris == ["file://" + str(scene.picture).replace(" ", "%20")]
     assert (image["width"], image["height"], image["depth"], image["override"]) == (154, 77, 32, "yes")
+    assert all(abs(a - b) <= 2 for a, b in zip(image["centre"], (200, 40, 40))), image["centre"]
     cx, cy = center(TARGET)
     assert abs(image["x"] + 77 - cx) <= 1 and abs(image["y"] + 38 - cy) <= 1, image
 
@@ -240,6 +247,18 @@ def test_a_target_that_takes_only_the_promise(scene):
     assert written == {"kind": "written", "token": "xds", "path": str(copy)}
     assert copy.read_bytes() == scene.picture.read_bytes()
     assert xds.wait(lambda l: l if l.startswith("answer ") else None) == "answer S"
+    xds.close()
+
+    # The same through a proxy window.
+    copy.unlink()
+    xds = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "xds_target.py"), str(folder), *map(str, TARGET),
+                              "--proxy"], scene.env)
+    ready_window(xds)
+    scene.d.settle()
+    ended, _ = scene.drag_to(center(TARGET), scene.options("proxied"))
+    assert ended["accepted"] is True
+    assert scene.host.event("written") == {"kind": "written", "token": "proxied", "path": str(copy)}
+    assert copy.read_bytes() == scene.picture.read_bytes()
     xds.close()
 
     locked = scene.tmp / "locked"
@@ -348,6 +367,7 @@ def test_the_drag_image_is_sized_in_points(tmp_path):
         try:
             ended, image = s.drag_to((900, 600), s.options("hidpi"), s.image_window)
             assert (image["width"], image["height"]) == (308, 154)
+            assert all(abs(a - b) <= 2 for a, b in zip(image["centre"], (200, 40, 40))), image["centre"]
             assert ended["accepted"] is False
         finally:
             s.close()

@@ -111,6 +111,27 @@ TEST(PngWriter, DecodesToTheSamePixels) {
   }
 }
 
+// Drawn strips (flat cells that repeat) and photograph-like ones (noise) are deflated
+// differently; both kinds, in one picture, decode to the pixels given.
+TEST(PngWriter, DrawnAndPhotographicStripsBothDecode) {
+  Bitmap b = Bitmap::make(1400, 800, PixelLayout::RGBA, false);
+  std::mt19937 rnd(5);
+  for (int y = 0; y < b.height; ++y)
+    for (int x = 0; x < b.width; ++x) {
+      std::uint8_t* p = b.row(y) + 4 * x;
+      for (int c = 0; c < 3; ++c)
+        p[c] = y < 400 ? std::uint8_t(((x / 12) * 37 + (y / 12) * 11 + c * 80) % 256) : std::uint8_t(rnd());
+      p[3] = 255;
+    }
+  Decoded d = decode(encodePng(b));
+  ASSERT_EQ(d.bands, 3);
+  ASSERT_EQ(d.pixels.size(), std::size_t(b.width) * b.height * 3);
+  int mismatches = 0;
+  for (std::size_t i = 0; i < std::size_t(b.width) * b.height; ++i)
+    for (int c = 0; c < 3; ++c) mismatches += d.pixels[i * 3 + c] != b.pixels[i * 4 + c];
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(PngWriter, TheFileDoesNotDependOnTheThreads) {
   Bitmap b = randomBitmap(1500, 700, PixelLayout::BGRA, true, true, 7);
   const auto one = encodePng(b, PngOptions{3, 1});

@@ -45,7 +45,7 @@ class FakeWire : public XdndWire {
   bool buttonDown = true;
   bool readable = true;
   int queries = 0;
-  std::vector<Area> areas = {{100, 200, {7, 5}}, {200, 300, {9, 4}}};
+  std::vector<Area> areas = {{100, 200, {7, 5}}, {200, 300, {9, 4}}, {300, 400, {11, 5, 12}}};
   std::vector<std::string> log;
   std::vector<std::pair<int, int>> images;
   std::vector<std::string> take() { return std::exchange(log, {}); }
@@ -186,6 +186,19 @@ TEST_F(XdndSourceTest, EscapeLeavesTheTargetUnlessTheDropWasSent) {
   source->cancel();
   EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150", "drop 7"}));
   source->finished(7);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].first);
+}
+
+TEST_F(XdndSourceTest, AProxyMayAnswerForItsTarget) {
+  start(350);
+  EXPECT_EQ(wire->take(), (Log{"enter 11", "position 11 350"}));
+  source->status(12, true);
+  source->buttonReleased();
+  EXPECT_EQ(wire->take(), (Log{"drop 11"}));
+  source->finished(13);
+  EXPECT_TRUE(ends.empty());
+  source->finished(12);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_TRUE(ends[0].first);
 }

@@ -10,7 +10,8 @@
 // a few dozen rows, and the threads share nothing but the source picture. How the
 // picture is cut depends on its size alone, so the file does not depend on the
 // machine; the threads, as many as the processors the process may use, take strips
-// until none are left.
+// until none are left. A photograph-like strip is deflated with run-length matching
+// only (see looksPhotographic).
 //
 // (libdeflate compresses faster per byte but only whole buffers ending in a final
 // block, so its pieces cannot be joined into one stream.)
@@ -143,6 +144,31 @@ struct Strip {
   bool failed = false;
 };
 
+// Whether a strip is photograph-like: under 70 % of its pixels repeat their left or upper
+// neighbour. Filtered, such rows leave small residuals that differ from byte to byte,
+// where matches at a distance rarely pay: run-length matching alone compresses them
+// better and a third faster. Interfaces, text and drawings repeat pixels and need the
+// full search (run-length alone makes text three times larger). Judged from four
+// rows spread over the strip, so that a strip is decided by its content alone.
+bool looksPhotographic(const Bitmap& b, const Strip& strip) {
+  if (b.width < 2) return false;
+  std::size_t repeats = 0, pixels = 0;
+  const int rows = strip.endRow - strip.firstRow;
+  for (int k = 0; k < 4; ++k) {
+    const int y = strip.firstRow + rows * k / 4;
+    if (y == 0) continue;
+    const std::uint8_t* row = b.row(y);
+    const std::uint8_t* above = b.row(y - 1);
+    for (int x = 1; x < b.width; ++x) {
+      const bool left = std::memcmp(row + 4 * x, row + 4 * (x - 1), 4) == 0;
+      const bool up = std::memcmp(row + 4 * x, above + 4 * x, 4) == 0;
+      repeats += left || up;
+    }
+    pixels += std::size_t(b.width - 1);
+  }
+  return pixels > 0 && repeats * 10 < pixels * 7;
+}
+
 void encodeStrip(const Bitmap& b, bool opaque, int level, bool first, bool last, Strip& strip) {
   const int bpp = opaque ? 3 : 4;
   const std::size_t n = std::size_t(b.width) * bpp;
@@ -157,7 +183,8 @@ void encodeStrip(const Bitmap& b, bool opaque, int level, bool first, bool last,
   }
 
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, looksPhotographic(b, strip) ? Z_RLE : Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     strip.failed = true;
     return;
   }

@@ -170,9 +170,16 @@ struct X11StackDragging::Session final : XdndWire {
 
   XdndTarget awareTarget(xcb_window_t window) {
     if (!window) return {};
-    auto version = cardinal(window, atoms().XdndAware, XCB_ATOM_ATOM);
+    // A proxy counts only when it names itself too (else it is stale); it then
+    // carries XdndAware and receives the messages.
+    xcb_window_t aware = window;
+    xcb_window_t proxy = 0;
+    if (auto named = cardinal(window, atoms().XdndProxy, XCB_ATOM_WINDOW); named && *named) {
+      if (cardinal(*named, atoms().XdndProxy, XCB_ATOM_WINDOW) == named) aware = proxy = *named;
+    }
+    auto version = cardinal(aware, atoms().XdndAware, XCB_ATOM_ATOM);
     if (!version || static_cast<int>(*version) < kXdndOldestVersion) return {};
-    return {window, std::min(static_cast<int>(*version), kXdndVersion)};
+    return {window, std::min(static_cast<int>(*version), kXdndVersion), proxy};
   }
 
   XdndTarget targetAt(int px, int py) override {
@@ -205,7 +212,8 @@ struct X11StackDragging::Session final : XdndWire {
     message.data.data32[2] = d2;
     message.data.data32[3] = d3;
     message.data.data32[4] = d4;
-    xcb_send_event(c(), 0, target.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    const xcb_window_t to = target.proxy ? target.proxy : target.window;
+    xcb_send_event(c(), 0, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(c());
   }
 
@@ -416,9 +424,18 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
                     static_cast<std::uint16_t>(session->imageHeight));
   xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, pixmap, 0, nullptr);
-  xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(session->imageWidth),
-                static_cast<std::uint16_t>(session->imageHeight), 0, 0, 0, depth,
-                static_cast<std::uint32_t>(pixels.size() * 4), reinterpret_cast<const std::uint8_t*>(pixels.data()));
+  // In bands that fit into one request: a longer one would close the connection.
+  const std::size_t rowBytes = static_cast<std::size_t>(session->imageWidth) * 4;
+  const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
+  const int band = std::max(1, static_cast<int>(maxBytes / rowBytes));
+  for (int y = 0; y < session->imageHeight; y += band) {
+    const int rows = std::min(band, session->imageHeight - y);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(session->imageWidth),
+                  static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, depth,
+                  static_cast<std::uint32_t>(rowBytes * static_cast<std::size_t>(rows)),
+                  reinterpret_cast<const std::uint8_t*>(pixels.data() + static_cast<std::size_t>(y) *
+                                                                             static_cast<std::size_t>(session->imageWidth)));
+  }
   xcb_free_gc(c, gc);
 
   session->image = xcb_generate_id(c);

@@ -131,8 +131,12 @@ void XdndSource::release() {
   arm(kXdndFinishTimeout, [this] { end(false); });
 }
 
+bool XdndSource::fromTarget(std::uint32_t window) const {
+  return target_.window && (window == target_.window || (target_.proxy && window == target_.proxy));
+}
+
 void XdndSource::status(std::uint32_t window, bool accepts) {
-  if (!running() || window != target_.window || !target_.window) return;
+  if (!running() || !fromTarget(window)) return;
   awaitingStatus_ = false;
   accepts_ = accepts;
   if (phase_ == Phase::Releasing) {
@@ -153,7 +157,7 @@ void XdndSource::status(std::uint32_t window, bool accepts) {
 }
 
 void XdndSource::finished(std::uint32_t window) {
-  if (phase_ != Phase::Dropped || window != target_.window) return;
+  if (phase_ != Phase::Dropped || !fromTarget(window)) return;
   end(accepts_);
 }
 

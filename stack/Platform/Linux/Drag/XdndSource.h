@@ -39,10 +39,14 @@ struct XdndPointer {
   bool valid = false;  // false when the query failed
 };
 
-// A window that takes drops: the one carrying XdndAware, and the version it speaks.
+// A window that takes drops: the one carrying XdndAware (or naming a proxy that
+// does), and the version it speaks.
 struct XdndTarget {
   std::uint32_t window = 0;  // 0: nothing takes drops here
   int version = 0;
+  // The window that receives the messages for it (XdndProxy); 0 when it is the
+  // window itself.
+  std::uint32_t proxy = 0;
 };
 
 // What the session asks of the X connection.
@@ -79,7 +83,7 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
   // hear of it on the next tick.
   void pointerMoved();
   // XdndStatus and XdndFinished as they arrive; those that do not name the current
-  // target are ignored.
+  // target (or its proxy) are ignored.
   void status(std::uint32_t window, bool accepts);
   void finished(std::uint32_t window);
 
@@ -96,6 +100,7 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
   void release();
   void end(bool accepted);
   void arm(double seconds, std::function<void()> work);
+  bool fromTarget(std::uint32_t window) const;
 
   std::shared_ptr<XdndWire> wire_;
   std::shared_ptr<platform::SerialQueue> main_;
