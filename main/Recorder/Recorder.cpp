@@ -359,9 +359,16 @@ void Recorder::stop() {
 
   emitStage("stop-start");
   if (*stream) {
+    // A stream whose display server hangs may never answer, nor return: it is asked
+    // from a task of its own, and the movie is finished without it after a while.
     auto stopped = std::make_shared<Continuation<bool>>();
-    (*stream)->stopCapture([stopped](std::optional<ErrorInfo>) { stopped->resume(true); });
+    auto toStop = *stream;
+    dispatcher_->global(
+        [toStop, stopped] { toStop->stopCapture([stopped](std::optional<ErrorInfo>) { stopped->resume(true); }); });
+    auto patience = std::make_shared<WorkItem>([stopped] { stopped->resume(false); });
+    mediaQueue_->asyncAfter(kStreamStopPatienceSeconds, patience);
     stopped->await(*dispatcher_);
+    patience->cancel();
   }
   emitStage("stream-stopped");
 

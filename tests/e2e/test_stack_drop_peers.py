@@ -1,13 +1,15 @@
 """Drops from the programs people drag pictures from, onto the addon's panel: Firefox
 ESR and Chromium dragging an <img> of a page served on this machine, engrampa
 dragging a file out of a zip archive (X Direct Save, written once the drag ended),
-and pcmanfm dragging a file (a file reference). One drag each: browsers start slowly."""
+and pcmanfm dragging a file (a file reference). One or two drags each: browsers
+start slowly."""
 import contextlib
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 import zipfile
 
 import numpy as np
@@ -48,9 +50,14 @@ def page():
     """A page with one picture, served on 127.0.0.1 by a server of the test's own."""
     folder = tempfile.mkdtemp(prefix="clipvane-page-")
     Image.new("RGB", (64, 48), IMAGE).save(os.path.join(folder, "red.png"))
+    # 2 MB of noise: a browser hands it over by INCR.
+    noise = np.random.default_rng(5).integers(0, 255, (800, 900, 3), dtype=np.uint8)
+    Image.fromarray(noise).save(os.path.join(folder, "large.png"), compress_level=0)
     with open(os.path.join(folder, "index.html"), "w") as f:
         f.write('<html><body style="margin:0;background:#fff"><img src="red.png" '
-                'style="position:absolute;left:100px;top:100px;width:200px;height:150px"></body></html>')
+                'style="position:absolute;left:100px;top:100px;width:200px;height:150px">'
+                '<img src="large.png" style="position:absolute;left:100px;top:400px;width:200px;height:150px">'
+                '</body></html>')
     server = sd.Program(["/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"],
                         dict(os.environ), ready="Serving HTTP", cwd=folder)
     try:
@@ -119,6 +126,14 @@ def test_chromium_image(desk, tmp, home, page):
             # A file promise answered "F": the bytes come as application/octet-stream.
             path = received_picture(host.wait_for("drop", 30))
             assert os.path.basename(path).startswith("received-")
+            # Chromium starts an INCR transfer for 1 MB and more and never sends a piece:
+            # the promise fails within seconds instead of hanging.
+            time.sleep(1.2)
+            sd.drag(desk, (200, 475), hold=1.5)
+            released = time.monotonic()
+            assert host.wait_for("notice", 30)["message"] == "未能接收网页图片，请先保存图片再拖入"
+            assert time.monotonic() - released < 15
+            assert sd.wait_until(lambda: sd.drop_folders(tmp) == [os.path.basename(os.path.dirname(path))], 3)
         finally:
             host.close()
 

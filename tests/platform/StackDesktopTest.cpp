@@ -89,12 +89,12 @@ struct Client {
 };
 
 // A selection owner that answers "small" at once, "large" by INCR in 64 KiB pieces,
-// refuses "refused" and never answers "silent".
+// refuses "refused", never answers "silent" and never sends a piece of "stalled".
 struct Owner : Client {
   xcb_window_t w = window();
   xcb_atom_t selection = intern(c, "CLIPVANE_TEST_SELECTION");
   xcb_atom_t incr = intern(c, "INCR"), small = intern(c, "small"), large = intern(c, "large"),
-             refused = intern(c, "refused");
+             refused = intern(c, "refused"), stalled = intern(c, "stalled");
   std::string smallBytes = "hello", largeBytes;
   // The INCR transfer under way: requestor, property, bytes sent.
   xcb_window_t requestor = 0;
@@ -132,6 +132,11 @@ struct Owner : Client {
           const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
           xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr, 32, 1, &size);
+          notify(request, request.property);
+        } else if (request.target == stalled) {
+          // Announces an INCR transfer and never sends a piece.
+          const std::uint32_t size = 2'000'000;
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr, 32, 1, &size);
           notify(request, request.property);
         } else if (request.target == refused) {
           notify(request, XCB_ATOM_NONE);
@@ -235,6 +240,8 @@ TEST_F(StackXConnectionTest, SelectionsConvertPlainByIncrRefusedAndTimedOut) {
       {owner.large, {10.0, 1'000'000}, kConversionTooLarge, ""},
       {owner.refused, {}, kConversionRefused, ""},
       {intern(owner.c, "silent"), {0.3, 1000}, kConversionTimedOut, ""},
+      {owner.stalled, {10.0, 100'000'000, 0.3}, kConversionTimedOut, ""},
+      {owner.large, {10.0, 100'000'000, 0.3}, std::nullopt, owner.largeBytes},
   };
   for (const Case& test : cases) {
     owner.sent = 0;
@@ -252,6 +259,7 @@ TEST_F(StackXConnectionTest, SelectionsConvertPlainByIncrRefusedAndTimedOut) {
     }
     if (test.error == kConversionTimedOut) {
       EXPECT_GE(seconds() - start, 0.29);
+      EXPECT_LT(seconds() - start, 5.0) << "a stalled transfer ends long before the whole time-out";
     }
   }
 }

@@ -51,7 +51,7 @@ std::string uriPath(const std::string& path) {
 // anything and never follows a link put in its place.
 std::optional<platform::ErrorInfo> writeNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::ErrorInfo{"NSPOSIXErrorDomain", errno, std::strerror(errno)};
+  if (fd < 0) return platform::ErrorInfo{"VantrixStackFiles", errno, std::strerror(errno)};
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
@@ -66,7 +66,7 @@ std::optional<platform::ErrorInfo> writeNewFile(const std::string& path, const s
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) return std::nullopt;
   ::unlink(path.c_str());
-  return platform::ErrorInfo{"NSPOSIXErrorDomain", error, std::strerror(error)};
+  return platform::ErrorInfo{"VantrixStackFiles", error, std::strerror(error)};
 }
 
 xcb_visualtype_t* visualType(xcb_screen_t* screen, xcb_visualid_t id) {
@@ -147,7 +147,7 @@ class X11DragInfo final : public StackDragInfo {
     auto x = x_.lock();
     const xcb_atom_t atom = atomOf(type);
     if (!x || !atom) return done({promiseError("拖放来源不提供这种数据"), {}});
-    x->convertSelection(x->atoms().XdndSelection, atom, {kDropDataSeconds, maxBytes},
+    x->convertSelection(x->atoms().XdndSelection, atom, {kDropDataSeconds, maxBytes, kDropStallSeconds},
                         [done = std::move(done)](SelectionData data) { done({std::move(data.error), std::move(data.bytes)}); });
   }
 
@@ -186,7 +186,7 @@ class X11DragInfo final : public StackDragInfo {
             if (code != "F") return done({promiseError("拖放来源未能保存文件"), {}});
             // The source leaves the writing to the target: its bytes come as
             // application/octet-stream.
-            x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001},
+            x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001, kDropStallSeconds},
                                 [path, done](SelectionData data) {
                                   if (data.error) return done({std::move(data.error), {}});
                                   if (auto error = writeNewFile(path, data.bytes)) return done({std::move(error), {}});

@@ -17,8 +17,11 @@
 
 namespace clipvane::stack::linux_impl {
 
-// How long the data of a drop may take to arrive.
+// How long the data of a drop may take to arrive, and the longest pause between two
+// pieces of a large transfer (Chromium starts INCR transfers of 1 MB and more and
+// never sends a piece).
 inline constexpr double kDropDataSeconds = 20.0;
+inline constexpr double kDropStallSeconds = 3.0;
 // X Direct Save: the source's answer, then the bytes of an "F" answer.
 inline constexpr double kDirectSaveAnswerSeconds = 60.0;
 

@@ -32,6 +32,7 @@ struct StackXConnection::Conversion {
   ConversionHandler handler;
   std::uint64_t listener = 0;
   std::shared_ptr<platform::WorkItem> timeout;
+  std::shared_ptr<platform::WorkItem> stall;  // armed while an INCR piece is awaited
   bool incremental = false;
   bool reading = false;  // a GetProperty for the next piece is under way
   SelectionData data;
@@ -298,6 +299,7 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
     self->conversions_.erase(it);
     self->removeListener(done->listener);
     if (done->timeout) done->timeout->cancel();
+    if (done->stall) done->stall->cancel();
     xcb_destroy_window(self->c_, done->window);
     xcb_flush(self->c_);
     done->handler(std::move(data));
@@ -308,10 +310,21 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
     finish(std::move(data));
   };
 
+  // Each piece of an INCR transfer must come within stallSeconds of the last.
+  auto awaitPiece = [weak, id, failed] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->conversions_.find(id);
+    if (it == self->conversions_.end() || it->second->options.stallSeconds <= 0) return;
+    Conversion& conv = *it->second;
+    if (conv.stall) conv.stall->cancel();
+    conv.stall = self->after(conv.options.stallSeconds, [failed] { failed(kConversionTimedOut, "拖放数据传送中断"); });
+  };
+
   // Reads the transfer property (and deletes it, which asks an INCR owner for the
   // next piece). At most one more 32-bit unit than allowed, so a longer value shows
   // as bytes left over.
-  auto readProperty = [weak, id, finish, failed] {
+  auto readProperty = [weak, id, finish, failed, awaitPiece] {
     auto self = weak.lock();
     if (!self) return;
     auto it = self->conversions_.find(id);
@@ -324,7 +337,7 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
                                          static_cast<std::uint32_t>(std::min<std::uint64_t>(units, 0x3fffffff)));
     self->onReply<xcb_get_property_reply_t>(
         cookie.sequence,
-        [weak, id, finish, failed](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
+        [weak, id, finish, failed, awaitPiece](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
           auto self = weak.lock();
           if (!self) return;
           auto it = self->conversions_.find(id);
@@ -339,6 +352,7 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
             std::uint32_t lowerBound = 0;
             if (length >= 4) std::memcpy(&lowerBound, value, 4);
             if (lowerBound > conv.options.maxBytes) return failed(kConversionTooLarge, "拖放数据过大");
+            awaitPiece();
             return;  // the pieces follow as new values of the property
           }
           if (reply->bytes_after > 0 || conv.data.bytes.size() + length > conv.options.maxBytes) {
@@ -351,7 +365,8 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
           conv.data.bytes.insert(conv.data.bytes.end(), value, value + length);
           // A plain transfer ends with its one value, an INCR one with a piece of
           // length zero.
-          if (!conv.incremental || length == 0) finish(std::move(conv.data));
+          if (!conv.incremental || length == 0) return finish(std::move(conv.data));
+          awaitPiece();
         });
   };
 

@@ -46,6 +46,9 @@ struct ConversionOptions {
   double timeoutSeconds = 10.0;
   // A source offering more than this fails the conversion as soon as it says so.
   std::uint64_t maxBytes = 100'000'000;
+  // An INCR transfer whose next piece does not come within this time has stalled
+  // (0: only the whole time-out applies).
+  double stallSeconds = 0;
 };
 
 // Codes of kStackXErrorDomain.
