@@ -18,7 +18,9 @@ import pytest
 from PIL import Image
 
 import desktop
-from conftest import ROOT
+from conftest import ROOT, needs_addon_host
+
+pytestmark = needs_addon_host
 
 CLIENTS = os.path.join(ROOT, "tests", "clients")
 HOST = os.path.join(ROOT, "tests", "stack", "drag_host.js")
