@@ -12,6 +12,8 @@ import tempfile
 import threading
 import time
 
+from conftest import addon_host_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = os.path.join(ROOT, "tests", "stack", "drop_host.js")
 GTK_SOURCE = os.path.join(ROOT, "tests", "clients", "gtk_drag_source.py")
@@ -26,7 +28,7 @@ class Host:
     """The addon in a node process; events arrive as JSON lines."""
 
     def __init__(self, env, options='{"enabled":true,"available":5}', tmpdir=None):
-        env = dict(env)
+        env = addon_host_env(env)
         if tmpdir:
             env["TMPDIR"] = tmpdir
         self.proc = subprocess.Popen(["node", HOST, options], env=env, stdin=subprocess.PIPE,

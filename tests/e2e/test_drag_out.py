@@ -18,7 +18,7 @@ import pytest
 from PIL import Image
 
 import desktop
-from conftest import ROOT, needs_addon_host
+from conftest import ROOT, addon_host_env, needs_addon_host
 
 pytestmark = needs_addon_host
 
@@ -84,7 +84,7 @@ def ready_window(client):
 
 class Host(Lines):
     def __init__(self, env):
-        super().__init__(["node", HOST], env)
+        super().__init__(["node", HOST], addon_host_env(env))
         self.events = []
 
     def drag(self, options, window=None, raw=None):
