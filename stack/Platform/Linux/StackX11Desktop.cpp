@@ -67,7 +67,7 @@ void StackX11Desktop::ownerChanged(xcb_window_t owner) {
                                                                                   xcb_generic_error_t*) {
     if (alive.expired() || !reply || reply->format != 32) return;  // no list: TARGETS may still tell
     addTypes(generation, static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
-             static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+             static_cast<std::size_t>(xcb_get_property_value_length(reply)) / sizeof(xcb_atom_t));
   });
   targetsConversion_ = x_->convertSelection(
       x_->atoms().XdndSelection, x_->atoms().TARGETS, {kTargetsSeconds, 65536},
