@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ class CaptureSession {
   // Both return once the session has started or stopped.
   virtual void startRunning() = 0;
   virtual void stopRunning() = 0;
+  // Why the session, running with an input, records nothing from it (the sound
+  // server refused to record from the device, or is gone); empty while it records or
+  // has nothing to record.
+  virtual std::optional<ErrorInfo> recordingError() const = 0;
 };
 
 enum class DeviceChange { Connected, Disconnected };

@@ -49,6 +49,8 @@ inline constexpr const char* kRecorderMicrophoneQueueLabel = "vantrix.capture.mi
 inline constexpr std::int64_t kFrameTickNanos = 33'333'333;
 inline constexpr std::int64_t kFrameTickLeewayNanos = 2'000'000;
 inline constexpr double kStartupWatchdogSeconds = 10.0;
+// How long stopping waits for the capture stream to confirm that it stopped.
+inline constexpr double kStreamStopPatienceSeconds = 2.0;
 inline constexpr std::int64_t kMinimumStartBytes = 268'435'456;      // 256 MiB
 inline constexpr std::int64_t kMinimumRecordingBytes = 134'217'728;  // 128 MiB
 // How far (in 1/30 s slots) the video may fall behind the clock while the encoder is

@@ -119,7 +119,14 @@ void Recorder::prepareMicrophone() {
     }
   });
   if (failure) std::rethrow_exception(failure);
-  audioQueue_->sync([&] { audioSession_->startRunning(); });
+  std::optional<ErrorInfo> refused;
+  audioQueue_->sync([&] {
+    audioSession_->startRunning();
+    refused = audioSession_->recordingError();
+    if (refused) audioSession_->stopRunning();
+  });
+  // The device is there but gives no sound: the platform's reason fails the start.
+  if (refused) throw PlatformError(*refused);
 }
 
 void Recorder::observeMicrophone() {
@@ -156,7 +163,12 @@ void Recorder::reattachMicrophone(const CaptureDevice& device) {
     audioSession_->addInput(input);
     audioSession_->commitConfiguration();
     if (!audioSession_->isRunning()) audioSession_->startRunning();
-    emitNotice(kMicrophoneReconnected);
+    // Attached but refused by the sound server: that is no reconnection.
+    if (!audioSession_->recordingError()) {
+      emitNotice(kMicrophoneReconnected);
+      return;
+    }
+    emitNotice(kMicrophoneReconnectFailed);
     return;
   }
   audioSession_->commitConfiguration();

@@ -13,6 +13,13 @@ def identity(path):
     return _face(path, [helper.make_node("Identity", ["input"], ["output"])], [])
 
 
+def free_identity(path):
+    """Gives back its input, declared with free batch, height and width."""
+    shape = ["batch", 3, "height", "width"]
+    return onnx_models._save(path, [helper.make_node("Identity", ["input"], ["output"])], [],
+                             in_shape=shape, out_shape=shape)
+
+
 def constant(path, value):
     """Answers `value` (−1 … 1) everywhere, whatever the face."""
     conv = helper.make_node("Conv", ["input", "s", "o"], ["output"], group=3, kernel_shape=[1, 1])

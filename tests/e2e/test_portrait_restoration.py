@@ -21,8 +21,10 @@ def models(tmp_path_factory):
     d = tmp_path_factory.mktemp("models")
     return {
         "nearest": onnx_models.nearest(d / "nearest.onnx"),
+        "free-nearest": onnx_models.free_nearest(d / "free-nearest.onnx"),
         "background-nan": onnx_models.with_nan(d / "bg-nan.onnx"),
         "identity": face_models.identity(d / "identity.onnx"),
+        "free-identity": face_models.free_identity(d / "free-identity.onnx"),
         "grey": face_models.constant(d / "grey.onnx", 0.5),
         "nan": face_models.not_a_number(d / "nan.onnx"),
         "shape": face_models.half_size(d / "shape.onnx"),
@@ -91,7 +93,8 @@ def test_two_faces_report_their_progress_in_turn(tmp_path, models):
     pair = Image.new("RGB", (1024, 512))
     pair.paste(photo, (0, 0))
     pair.paste(photo, (512, 0))
-    run, out, progress = restore(tmp_path, pair, models["nearest"], copy_model(tmp_path, models["identity"]))
+    # Both models declare free batch, height and width, as most published models do.
+    run, out, progress = restore(tmp_path, pair, models["free-nearest"], copy_model(tmp_path, models["free-identity"]))
     assert run.status == 0, run.stdout
     assert progress[-3:] == [("prepare", 0), ("inference", pytest.approx(0.825)), ("inference", 1)]
     assert Image.open(out).size == (2048, 1024)

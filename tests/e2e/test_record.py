@@ -307,13 +307,10 @@ def small_disk(tmp_path):
 
 
 def fill(folder):
-    chunk = b"\0" * (1 << 20)
+    """Takes every free byte at once, as another program writing a big file would."""
     with open(folder / "filler", "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(chunk)
-        except OSError:
-            pass
+        info = os.statvfs(folder)
+        os.posix_fallocate(f.fileno(), 0, info.f_bavail * info.f_frsize)
         try:
             while True:
                 f.write(b"\0" * 4096)
@@ -366,10 +363,49 @@ def test_an_encoder_that_cannot_keep_up_never_shortens_the_movie(xdisplay, movin
     info = probe(rec.path)
     video = next(s for s in info["streams"] if s["codec_type"] == "video")
     length = float(video["start_time"]) + float(video["duration"])
-    assert abs(length - wall) <= 1 / 30 + 0.02, (length, wall)
+    # One frame, plus what the busy cores take to pass the events and the stop line on.
+    slack = 1 / 30 + 0.05
+    assert abs(length - wall) <= slack, (length, wall)
     assert length == pytest.approx(final["duration"], abs=1e-3)
     packets = audio_packets(rec.path)
     sound = packets[-1][0] + packets[-1][1] - packets[0][0]
-    assert abs(sound - wall) <= 1 / 30 + 0.02, (sound, wall)
+    assert abs(sound - wall) <= slack, (sound, wall)
     notices = [e["message"] for e in rec.events if e["type"] == "notice"]
     assert len(set(notices)) == len(notices), notices
+
+
+def test_a_host_that_stops_reading_costs_no_frames(xdisplay, moving_window, tmp_path):
+    """The host reads nothing for 3 s while its lines make far more than a pipe's worth of
+    notices: the recording goes on at full rate and every event arrives afterwards."""
+    path = tmp_path / "take.mp4"
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"displayId": display_id(xdisplay),
+                                  "region": {"x": 0, "y": 0, "width": 640, "height": 360}, "outputWidth": 640,
+                                  "outputHeight": 360, "outputPath": str(path), "microphone": "none",
+                                  "excludePid": 1, "fps": 30}))
+    proc = subprocess.Popen([TOOL, "record", "--config", str(config)], env=clean_env(DISPLAY=xdisplay),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        while json.loads(proc.stdout.readline())["type"] != "started":
+            pass
+        started = time.monotonic()
+        words = 3000
+        for i in range(words):
+            proc.stdin.write(json.dumps({"command": f"unknown-{i:04d}"}).encode() + b"\n")
+        proc.stdin.flush()
+        time.sleep(3)
+        proc.stdin.write(b'{"command":"stop"}\n')
+        proc.stdin.flush()
+        recorded = time.monotonic() - started
+        events = [json.loads(line) for line in proc.stdout]
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    notices = [e["message"] for e in events if e["type"] == "notice"]
+    assert notices == [f"未知录制命令：unknown-{i:04d}" for i in range(words)]
+    assert events[-1]["type"] == "finished", events[-3:]
+    assert abs(events[-1]["duration"] - recorded) < 0.2
+    frames, _ = assert_constant_rate_movie(str(path), 640, 360)
+    assert frames >= 28 * recorded

@@ -2,6 +2,7 @@
 Xvfb: RandR monitors removed and added again with xrandr, as when a screen is
 unplugged, plugged back, or comes back smaller."""
 import os
+import signal
 import subprocess
 import time
 
@@ -96,4 +97,27 @@ def test_a_display_that_comes_back_too_small_fails_every_resume_and_stop_keeps_t
     assert final["type"] == "finished", rec.types()
     # What was recorded before the pause, about one second.
     assert 0.7 < final["duration"] < 2
+    assert len(video_frames(rec.path)) == round(final["duration"] * 30)
+
+
+def test_a_frozen_display_server_does_not_hold_the_stop(tmp_path):
+    with servers.xvfb(640, 480) as display:
+        set_monitor(display, 320, 240)
+        rec = Recording(clean_env(DISPLAY=display), str(tmp_path), monitor_atom(display, "clipvane-rec"), REGION,
+                        (320, 240))
+        try:
+            rec.wait_type("started")
+            time.sleep(1)
+            os.kill(display.pid, signal.SIGSTOP)
+            try:
+                asked = time.monotonic()
+                rec.send("stop")
+                ended, final = rec.wait_type("finished", timeout=5)
+                assert ended - asked < 5
+            finally:
+                os.kill(display.pid, signal.SIGCONT)
+            rec.finish()
+        finally:
+            rec.kill()
+    assert 0.8 < final["duration"] < 2.5
     assert len(video_frames(rec.path)) == round(final["duration"] * 30)

@@ -163,3 +163,34 @@ def test_an_unknown_microphone_fails_the_start(desk, pulse, tmp_path):
     assert run.status == 1
     assert run.events[-1] == {"type": "error", "message": "选择的麦克风已断开，请重新选择。"}
     assert not os.path.exists(path)
+
+
+def test_the_microphone_comes_back_when_the_sound_server_restarts(desk, tmp_path):
+    with servers.pulseaudio_server() as server:
+        mic = servers.PacedSineMicrophone(server.env, "clipvane_mic", frequency=440)
+        mic.load()
+        rec = Recording(clean_env(DISPLAY=desk, **server.env), str(tmp_path), monitor_atom(desk, "screen"), REGION,
+                        (320, 240), microphone="clipvane_mic")
+        try:
+            rec.wait_type("started")
+            time.sleep(1.5)
+            server.kill()
+            mic.forget()
+            rec.wait_type("notice", message=DISCONNECTED, timeout=10)
+            server.start()
+            mic = servers.PacedSineMicrophone(server.env, "clipvane_mic", frequency=440)
+            mic.load()
+            back, _ = rec.wait_type("notice", message=RECONNECTED, timeout=10)
+            time.sleep(2)
+            final = rec.finish()
+        finally:
+            rec.kill()
+            mic.unload()
+    assert final["type"] == "finished", rec.types()
+    assert rec.notices() == [DISCONNECTED, RECONNECTED]
+    assert_one_aac_track_as_long_as_the_video(rec.path)
+    # The last second is the microphone's sound again.
+    sound = decoded_sound(rec.path)
+    tail = sound[-60000:-12000]
+    assert abs(dominant_frequency(tail) - 440) < 5
+    assert rms(tail) > 0.1

@@ -71,6 +71,9 @@ class FakeCaptureSession : public platform::CaptureSession {
     ++stopCalls;
     running = false;
   }
+  std::optional<platform::ErrorInfo> recordingError() const override { return running ? failure : std::nullopt; }
+  // Scripted: what a running session reports.
+  std::optional<platform::ErrorInfo> failure;
 
   // Scripted.
   bool acceptInputs = true;

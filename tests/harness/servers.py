@@ -51,8 +51,45 @@ def xvfb(width=1920, height=1080, depth=24, extra_args=(), pin=()):
 @contextlib.contextmanager
 def pulseaudio():
     """Starts a private PulseAudio; yields an environment dict (PULSE_SERVER, ...)."""
+    with pulseaudio_server() as server:
+        yield server.env
+
+
+class PulseServer:
+    """A private PulseAudio that a test may kill and start again on the same socket."""
+
+    def __init__(self, runtime):
+        self.runtime = runtime
+        self.socket = os.path.join(runtime, "native")
+        self.env = {"PULSE_SERVER": f"unix:{self.socket}", "PULSE_RUNTIME_PATH": runtime}
+        self.proc = None
+
+    def start(self):
+        self.proc = _start_pulse(self.runtime, self.socket, self.env)
+
+    def kill(self):
+        """Kills the server at once, as a crash would."""
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=10)
+
+    def stop(self):
+        _stop(self.proc)
+
+
+@contextlib.contextmanager
+def pulseaudio_server():
     runtime = tempfile.mkdtemp(prefix="clipvane-pulse-")
-    socket = os.path.join(runtime, "native")
+    server = PulseServer(runtime)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def _start_pulse(runtime, socket, server_env):
     env = dict(os.environ, HOME=runtime, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=runtime)
     env.pop("DISPLAY", None)
     proc = subprocess.Popen(
@@ -60,7 +97,6 @@ def pulseaudio():
          "--disable-shm=yes", "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1",
          "-L", "module-null-sink sink_name=clipvane_null"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    server_env = {"PULSE_SERVER": f"unix:{socket}", "PULSE_RUNTIME_PATH": runtime}
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -73,11 +109,9 @@ def pulseaudio():
     else:
         _stop(proc)
         raise RuntimeError("pulseaudio did not start")
-    try:
-        yield server_env
-    finally:
-        _stop(proc)
-        shutil.rmtree(runtime, ignore_errors=True)
+    if proc.poll() is not None:
+        raise RuntimeError("pulseaudio did not start")
+    return proc
 
 
 def pactl(server_env, *args):
@@ -135,6 +169,17 @@ class PacedSineMicrophone:
         self._thread.join()
         pactl(self.server_env, "unload-module", self._module)
         self._module = None
+
+    def forget(self):
+        """The server that held the source is gone (killed): nothing left to unload."""
+        if self._module is None:
+            return
+        self._stop.set()
+        self._thread.join()
+        self._module = None
+        # The dead server's pipe stays behind; a new source makes its own.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.fifo)
 
     def _feed(self, stop):
         fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)

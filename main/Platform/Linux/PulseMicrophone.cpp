@@ -20,6 +20,8 @@ constexpr double kFragmentSeconds = 0.020;
 // Timestamps follow the sample count; the server's latency estimate only corrects
 // them when the two disagree by more than this (a lost fragment, a clock drift).
 constexpr double kReanchorSeconds = 0.020;
+// How often a lost sound server is looked for again while devices are watched.
+constexpr double kReconnectSeconds = 0.5;
 
 class MainloopLock {
  public:
@@ -201,24 +203,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
         context,
         [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
           auto* self = static_cast<Connection*>(userdata);
-          if (eol == 0 && info) self->sources_[info->index] = entryOf(info);
-          if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+          if (eol == 0 && info) {
+            SourceEntry entry = entryOf(info);
+            self->sources_[info->index] = entry;
+            // Back after the server went away: what it has now has come back.
+            if (self->lost_ && !entry.monitor) self->post(DeviceChange::Connected, deviceOf(entry));
+          }
+          if (eol != 0) {
+            self->lost_ = false;
+            pa_threaded_mainloop_signal(self->loop_, 0);
+          }
         },
         this);
-    await(op);
+    if (!await(op)) subscribed_ = false;  // tried again on the next occasion
   }
 
   static void onContextState(pa_context* context, void* userdata) {
     auto* self = static_cast<Connection*>(userdata);
     auto state = pa_context_get_state(context);
     if (!PA_CONTEXT_IS_GOOD(state)) {
-      // The server went away: every device it had is gone for us.
+      // The server went away: every device it had is gone for us, and comes back
+      // (announced as connected) when a server answers again.
+      bool wasFollowing = self->subscribed_;
       for (auto& [index, entry] : self->sources_)
         if (!entry.monitor) self->post(DeviceChange::Disconnected, deviceOf(entry));
       self->sources_.clear();
       self->subscribed_ = false;
+      if (wasFollowing) self->lost_ = true;
+      if (self->lost_) self->scheduleReconnect();
     }
     pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  // With the lock held: tries to follow the sources again a little later, from the
+  // notification queue (connecting waits, which the mainloop's thread may not).
+  void scheduleReconnect() {
+    if (reconnectPending_) return;
+    reconnectPending_ = true;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    notifications_->asyncAfter(kReconnectSeconds, std::make_shared<WorkItem>([weak] {
+      if (auto self = weak.lock()) self->reconnect();
+    }));
+  }
+
+  void reconnect() {
+    {
+      std::lock_guard<std::mutex> guard(observersMutex_);
+      if (observers_.empty()) {
+        MainloopLock lock(loop_);
+        reconnectPending_ = false;
+        return;  // nobody listens any more
+      }
+    }
+    MainloopLock lock(loop_);
+    reconnectPending_ = false;
+    subscribe();
+    if (!subscribed_) scheduleReconnect();
   }
 
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
@@ -284,6 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   pa_context* context_ = nullptr;
   bool started_ = false;
   bool subscribed_ = false;
+  bool lost_ = false;              // the server went away while we followed it
+  bool reconnectPending_ = false;
   std::map<uint32_t, SourceEntry> sources_;  // under the mainloop lock
 
   std::mutex observersMutex_;
@@ -465,6 +507,11 @@ class PulseSession : public CaptureSession {
     running_ = false;
     closeStream();
   }
+  std::optional<ErrorInfo> recordingError() const override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!running_ || inputs_.empty() || !output_) return std::nullopt;
+    return error_;
+  }
 
  private:
   // Brings the record stream in line with the committed configuration: one stream
@@ -475,11 +522,12 @@ class PulseSession : public CaptureSession {
     bool wanted = running_ && input && output_;
     if (!wanted) {
       closeStream();
+      error_.reset();
       return;
     }
     if (recording_ && streamInput_ == input && streamAlive()) return;
     closeStream();
-    openStream(input);
+    error_ = openStream(input);
   }
 
   bool streamAlive() {
@@ -487,19 +535,24 @@ class PulseSession : public CaptureSession {
     return recording_ && PA_STREAM_IS_GOOD(pa_stream_get_state(recording_->stream));
   }
 
-  void openStream(const std::shared_ptr<CaptureDeviceInput>& input) {
+  // Empty when the stream records; otherwise why not.
+  std::optional<ErrorInfo> openStream(const std::shared_ptr<CaptureDeviceInput>& input) {
+    const std::string& source = input->device().uniqueId;
+    auto refused = [&](int code, const std::string& why) {
+      return ErrorInfo{kErrorDomain, code, "无法从麦克风“" + source + "”录音：" + why + "。"};
+    };
     MainloopLock lock(connection_->loop());
     pa_context* context = connection_->ready();
-    if (!context) return;
+    if (!context) return refused(PA_ERR_CONNECTIONREFUSED, "声音服务没有响应");
     LinearPCMFormat format = output_->format();
     format.bitDepth = 16;
     format.isFloat = false;
     format.isBigEndian = false;
     format.isNonInterleaved = false;
     pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
-    if (!pa_sample_spec_valid(&spec)) return;
+    if (!pa_sample_spec_valid(&spec)) return refused(PA_ERR_INVALID, "不支持的声音格式");
     pa_stream* stream = pa_stream_new(context, "Clipvane recording", &spec, nullptr);
-    if (!stream) return;
+    if (!stream) return refused(pa_context_errno(context), pa_strerror(pa_context_errno(context)));
     auto recording = std::make_unique<Recording>();
     recording->connection = connection_.get();
     recording->stream = stream;
@@ -517,18 +570,23 @@ class PulseSession : public CaptureSession {
     // record some other device (or an output's monitor) under the chosen name.
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                    PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-    const std::string& source = input->device().uniqueId;
     recording_ = std::move(recording);
     streamInput_ = input;
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
+      int code = pa_context_errno(context);
       closeStreamLocked();
-      return;
+      return refused(code, pa_strerror(code));
     }
     connection_->waitFor([&] {
       auto state = pa_stream_get_state(stream);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) closeStreamLocked();
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+      int code = pa_context_errno(context);
+      closeStreamLocked();
+      return refused(code, code ? pa_strerror(code) : "声音服务没有及时响应");
+    }
+    return std::nullopt;
   }
 
   void closeStream() {
@@ -556,6 +614,7 @@ class PulseSession : public CaptureSession {
   std::shared_ptr<PulseDataOutput> output_;
   std::unique_ptr<Recording> recording_;
   std::shared_ptr<CaptureDeviceInput> streamInput_;
+  std::optional<ErrorInfo> error_;  // of the latest attempt to open the stream
 };
 
 class PulseMicrophoneCapture : public MicrophoneCapture {

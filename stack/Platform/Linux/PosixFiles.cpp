@@ -64,18 +64,19 @@ class PosixFiles final : public StackFiles {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return failure(errno);
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int error = errno != 0 && !S_ISREG(st.st_mode) ? EINVAL : errno;
+    // Only a regular file is copied: a folder or a pipe at the path is refused.
+    const int unfit = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (unfit != 0) {
       ::close(in);
-      return failure(error == 0 ? EINVAL : error);
+      return failure(unfit);
     }
     // O_EXCL: a file already there (or a link planted under the name) is never
     // written through or replaced.
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
     if (out < 0) {
-      const int error = errno;
+      const int refused = errno;
       ::close(in);
-      return failure(error);
+      return failure(refused);
     }
     int error = 0;
     char buffer[1 << 16];

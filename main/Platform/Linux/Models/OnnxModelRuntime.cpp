@@ -10,7 +10,6 @@
 // The stored graph carries the optimisations that hold on any machine (the runtime's
 // "extended" level); layout changes that depend on this processor's vector width are
 // made again each time the model is loaded.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/Models/CompiledManifest.h"
 #include "Platform/Linux/Models/OnnxSession.h"
@@ -43,53 +43,24 @@ enum ErrorCode { kCompileFailed = 1, kLoadFailed = 2, kPredictFailed = 3 };
 }
 
 // ---------------------------------------------------------------------------------
-// Files. Only regular files are read: a FIFO or a device named as a model would block
-// or never end. The file is opened without blocking and checked on the open
-// descriptor, so nothing can be swapped in between.
+// Files. Only regular files are read (Files/RegularFiles.h): a FIFO or a device named as
+// a model would block or never end.
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+constexpr std::uint64_t kModelLimit = std::uint64_t{4} << 30;
 
- private:
-  int fd_;
-};
+using Bytes = std::vector<std::uint8_t>;
 
-// Calls `chunk(data, size)` for the whole file; false when it is not a regular file of
-// at most `limit` bytes or cannot be read.
-template <typename Chunk>
-bool readRegularFile(const fs::path& path, std::size_t limit, Chunk&& chunk) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > limit)
-    return false;
-  std::vector<char> buffer(1 << 20);
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    total += static_cast<std::size_t>(n);
-    if (total > limit) return false;  // grew while being read
-    chunk(buffer.data(), static_cast<std::size_t>(n));
-  }
+std::string_view view(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-constexpr std::size_t kModelLimit = std::size_t{4} << 30;
-
-std::optional<std::string> readFile(const fs::path& path, std::size_t limit = kModelLimit) {
-  std::string bytes;
-  if (!readRegularFile(path, limit, [&](const char* data, std::size_t n) { bytes.append(data, n); }))
-    return std::nullopt;
-  return bytes;
+std::optional<Bytes> readFile(const fs::path& path, std::uint64_t limit = kModelLimit,
+                              FinalLink link = FinalLink::Follow) {
+  try {
+    return readRegularFile(path.string(), limit, link);
+  } catch (const FileAccessError&) {
+    return std::nullopt;  // missing, unreadable, not a regular file or too large: the callers say which file
+  }
 }
 
 class Sha256 {
@@ -129,10 +100,22 @@ std::string sha256(std::string_view bytes) {
   return hash.hex();
 }
 
+// The digest of a file read in pieces: source models may be hundreds of megabytes.
 std::optional<std::string> fileDigest(const fs::path& path) {
   Sha256 hash;
-  if (!readRegularFile(path, kModelLimit, [&](const char* data, std::size_t n) { hash.add(data, n); }))
+  try {
+    FileDescriptor fd = openRegularInput(path.string());
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      hash.add(buffer.data(), static_cast<std::size_t>(n));
+    }
+  } catch (const FileAccessError&) {
     return std::nullopt;
+  }
   return hash.hex();
 }
 
@@ -226,13 +209,13 @@ class OnnxModelRuntime final : public ModelRuntime {
 
     std::unique_ptr<onnx::Session> session;
     try {
-      session = onnx::Session::openBytes(*bytes, settingsFor(onnx::Optimization::Extended, stored.string()));
+      session = onnx::Session::openBytes(view(*bytes), settingsFor(onnx::Optimization::Extended, stored.string()));
     } catch (const PlatformError& e) {
       if (e.info().code == onnx::kInvalidProtobuf || e.info().code == onnx::kNoModel)
         fail(kCompileFailed, "无法编译模型：“" + modelPath + "”不是有效的 ONNX 模型。");
       fail(kCompileFailed, "无法编译模型：" + e.info().description);
     }
-    CompiledManifest manifest{runtimeName(), sha256(*bytes), "", {}, {}};
+    CompiledManifest manifest{runtimeName(), sha256(view(*bytes)), "", {}, {}};
     for (const auto& declared : session->inputs()) {
       auto it = probe.find(declared.name);
       if (it == probe.end() || !declared.type || !admits(declared.shape, it->second))
@@ -250,9 +233,9 @@ class OnnxModelRuntime final : public ModelRuntime {
     // zeros of the contract's shapes.
     auto optimised = readFile(stored);
     if (!optimised) fail(kCompileFailed, "无法编译模型：无法写入编译结果。");
-    manifest.modelDigest = sha256(*optimised);
+    manifest.modelDigest = sha256(view(*optimised));
     try {
-      auto probeSession = onnx::Session::openBytes(*optimised, settingsFor(onnx::Optimization::All));
+      auto probeSession = onnx::Session::openBytes(view(*optimised), settingsFor(onnx::Optimization::All));
       Features zeros;
       for (const auto& input : manifest.inputs) zeros.emplace(input.name, MultiArray(input.shape, input.type));
       Features results = probeSession->run(zeros);
@@ -284,8 +267,8 @@ class OnnxModelRuntime final : public ModelRuntime {
     const fs::path manifest = fs::path(compiledPath) / kManifestFile;
     if (::lstat(manifest.c_str(), &manifestStat) != 0 || !S_ISREG(manifestStat.st_mode))
       return CompiledPathState::Other;
-    auto text = readFile(manifest, kManifestLimit);
-    if (!text || manifestKind(*text) == ManifestKind::Foreign) return CompiledPathState::Other;
+    auto text = readFile(manifest, kManifestLimit, FinalLink::Refuse);
+    if (!text || manifestKind(view(*text)) == ManifestKind::Foreign) return CompiledPathState::Other;
     return CompiledPathState::CompiledModel;
   }
 
@@ -295,11 +278,11 @@ class OnnxModelRuntime final : public ModelRuntime {
     const std::string damaged = "无法加载模型：“" + compiledPath + "”不是完整的编译模型。";
     auto manifestText = readFile(dir / kManifestFile, kManifestLimit);
     if (!manifestText) fail(kLoadFailed, damaged);
-    auto manifest = parseManifest(*manifestText);
+    auto manifest = parseManifest(view(*manifestText));
     // A folder another runtime optimised is compiled again for this one.
     if (!manifest || manifest->runtime != runtimeName()) fail(kLoadFailed, damaged);
     auto bytes = readFile(dir / kModelFile);
-    if (!bytes || sha256(*bytes) != manifest->modelDigest) fail(kLoadFailed, damaged);
+    if (!bytes || sha256(view(*bytes)) != manifest->modelDigest) fail(kLoadFailed, damaged);
     auto source = fileDigest(modelPath);
     if (!source) fail(kLoadFailed, "无法加载模型：找不到模型文件“" + modelPath + "”。");
     if (*source != manifest->sourceDigest)
@@ -308,7 +291,7 @@ class OnnxModelRuntime final : public ModelRuntime {
     std::unique_ptr<onnx::Session> session;
     try {
       // No GPU path here: every compute-unit choice runs on the CPU.
-      session = onnx::Session::openBytes(*bytes, settingsFor(onnx::Optimization::All));
+      session = onnx::Session::openBytes(view(*bytes), settingsFor(onnx::Optimization::All));
     } catch (const PlatformError& e) {
       fail(kLoadFailed, "无法加载模型：" + e.info().description);
     }
