@@ -1,11 +1,11 @@
 #include "Capture/Screenshot.h"
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <memory>
 
+#include "Capture/OutputFolder.h"
 #include "Capture/ShareableDisplay.h"
 #include "Capture/StreamScreenshot.h"
 #include "Platform/PngWriter.h"
@@ -32,31 +32,6 @@ std::int64_t pixelCount(double v) {
   if (!(r >= 1)) return 1;
   if (r > 1e9) return 1000000000;
   return static_cast<std::int64_t>(r);
-}
-
-std::string folderFailureReason(const std::error_code& ec) {
-  switch (ec.value()) {
-    case EACCES:
-    case EPERM: return "没有写入权限";
-    case EROFS: return "所在磁盘只读";
-    case ENOSPC: return "磁盘空间不足";
-    case EEXIST:
-    case ENOTDIR: return "路径中有同名的文件";
-    case ENAMETOOLONG: return "路径过长";
-    default: return ec.message();
-  }
-}
-
-void createParentFolder(const std::string& outputPath) {
-  std::filesystem::path parent = std::filesystem::path(outputPath).parent_path();
-  if (parent.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) {
-    const std::int64_t code = (ec.value() == EACCES || ec.value() == EPERM || ec.value() == EROFS) ? 513 : 512;
-    throw platform::PlatformError("NSCocoaErrorDomain", code,
-                                  "无法创建文件夹“" + parent.string() + "”：" + folderFailureReason(ec) + "。");
-  }
 }
 
 }  // namespace
@@ -138,7 +113,7 @@ void screenshot(platform::Platform& platform, std::uint32_t displayId, const std
       image = platform.screen->captureImage(filter, configuration);
     }
     t3 = clock.now();
-    createParentFolder(outputPath);
+    createOutputFolder(outputPath);
     if (!platform.png) throw CaptureFailure(kCannotCreateScreenshotFile);
     switch (platform.png->write(outputPath, image)) {
       case platform::PngWriteStatus::Written: break;

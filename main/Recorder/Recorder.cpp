@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Capture/FrameImage.h"
+#include "Capture/OutputFolder.h"
 #include "Capture/ShareableDisplay.h"
 #include "Protocol/Errors.h"
 #include "Protocol/LineReader.h"
@@ -30,12 +31,6 @@ constexpr const char* kUnknownCommand = "未知录制命令：";
 constexpr const char* kPackagingFailed = "录制文件封装失败。";
 constexpr const char* kNothingRecorded = "尚未录到可保存的画面，请重新开始录制。";
 constexpr const char* kEncoderBehind = "电脑编码速度跟不上画面，部分画面将以前一帧代替；录像时长和声音不受影响。";
-
-// A folder that cannot be made is reported the way the platform reports file errors.
-PlatformError folderError(const fs::path& folder, const std::error_code& code) {
-  return PlatformError("NSCocoaErrorDomain", code == std::errc::permission_denied ? 513 : 512,
-                       "无法创建文件夹“" + folder.filename().string() + "”：" + code.message());
-}
 
 }  // namespace
 
@@ -140,11 +135,7 @@ void Recorder::validateRegion(const Display& display) const {
 void Recorder::prepareOutputFile() {
   fs::path file(config_.outputPath);
   std::error_code code;
-  fs::path folder = fs::absolute(file, code).parent_path();
-  if (!folder.empty()) {
-    fs::create_directories(folder, code);
-    if (code) throw folderError(folder, code);
-  }
+  createOutputFolder(config_.outputPath);
   // Anything at the path counts, a dangling symbolic link included: the movie is
   // never written through it.
   auto status = fs::symlink_status(file, code);

@@ -125,14 +125,18 @@ bool holdsNul(const std::string& path) { return path.find('\0') != std::string::
 
 }  // namespace
 
+bool isValidWindowList(const std::vector<std::uint32_t>& windows) {
+  if (windows.size() > kMaxIncludedWindows) return false;
+  for (auto w : windows)
+    if (w == 0) return false;
+  return true;
+}
+
 bool isValid(const ScreenshotRequest& r) {
   // A negative process identifier names no process, as it does on the command line:
   // only the tool's own windows are left out then.
   if (r.outputPath.empty() || r.outputPath[0] != '/' || holdsNul(r.outputPath)) return false;
-  if (r.includeWindows.size() > 12) return false;
-  for (auto w : r.includeWindows)
-    if (w == 0) return false;
-  return true;
+  return isValidWindowList(r.includeWindows);
 }
 
 bool isValid(const RecordingConfig& c) {

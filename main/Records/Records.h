@@ -1,6 +1,7 @@
 #pragma once
 // The JSON records the host hands the tool: screenshot requests (one per worker line)
 // and the recording configuration (the file named by "--config").
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ inline constexpr const char* kInvalidRecordingConfig =
 
 // The largest movie picture any H.264 level allows, in 16 x 16 macroblocks.
 inline constexpr std::int64_t kMaxH264Macroblocks = 139'264;
+
+// Window numbers a screenshot keeps of the excluded application: at most this many,
+// none of them 0 (duplicates merge). Shared by the command line and the worker.
+inline constexpr std::size_t kMaxIncludedWindows = 12;
+bool isValidWindowList(const std::vector<std::uint32_t>& windows);
 
 bool isValid(const ScreenshotRequest& request);
 bool isValid(const RecordingConfig& config);

@@ -70,8 +70,8 @@ def test_traditional_chinese_and_light_text_on_dark(tmp_path):
 
 # The table of pictures: (maker, highest character error rate, most missed lines,
 # highest error rate on traditional lines, whether the truth is in reading order). Measured (bench/text_recognition.py): desktop
-# 1.4 % / 0 missed, small 0 %, photo 0 %, columns 0.3 %, blurred 0.2 %, mixed 2.8 % with
-# traditional lines at 3.7 %; the thresholds leave room for a busy machine's
+# 1.4 % / 0 missed, small 0 %, photo 0 %, columns 0.3 %, blurred 0.2 %, mixed 1.4 % with
+# traditional lines at 1.9 %; the thresholds leave room for a busy machine's
 # differences, none for a line lost.
 PICTURES = {
     "desktop": (None, 0.04, 0, None, False),

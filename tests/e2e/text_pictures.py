@@ -330,12 +330,23 @@ RENDERED = {"small": small_ui_text, "photo": photo_with_text, "columns": two_col
             "blurred": blurred, "mixed": mixed_scripts}
 
 
+def _traditional_forms():
+    """The traditional characters whose simplified form differs, from the table the
+    recogniser uses (main/Platform/Linux/TextRecognition/TraditionalForms.inc)."""
+    import os
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    path = os.path.join(root, "main", "Platform", "Linux", "TextRecognition", "TraditionalForms.inc")
+    with open(path, encoding="utf-8") as f:
+        pairs = "".join(line[3:-1] for line in f.read().splitlines() if line.startswith('u8"'))
+    return set(pairs[0::2])
+
+
+TRADITIONAL_FORMS = _traditional_forms()
+
+
 def is_traditional(text):
-    return any(c in TRADITIONAL_HINTS for c in text)
-
-
-TRADITIONAL_HINTS = set("".join(PHRASES_TC + PHRASES_MIXED)) - set("".join(PHRASES_SC + UI_LINES)) - set(
-    "0123456789 ()%:.-OKVersion")
+    """A line of traditional Chinese: it holds a character whose simplified form differs."""
+    return any(c in TRADITIONAL_FORMS for c in text)
 
 
 def score_text(truth, recognised):

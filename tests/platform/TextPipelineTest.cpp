@@ -180,9 +180,33 @@ TEST(LineReading, CtcDecoding) {
   }
 }
 
+TEST(LineReading, TraditionalLinesTakeWhatTheModelsLack) {
+  auto first = [](const std::string& text, std::vector<float> scores) {
+    DecodedLine line;
+    line.text = text;
+    line.characterScores = std::move(scores);
+    return line;
+  };
+  struct Case {
+    const char* name;
+    DecodedLine models;
+    std::string tesseract, merged;
+  } cases[] = {
+      {"a dropped character: the second reading whole", first("他没有這裡", {1, 1, 1, 1, 1}), "他說沒有這裡",
+       "他說沒有這裡"},
+      {"a simplified form gives way", first("下载完成", {1, 1, 1, 1}), "下載完成", "下載完成"},
+      {"a sure reading stays", first("繁體中文", {1, 0.99f, 1, 1}), "緊體中文", "繁體中文"},
+      {"an unsure one gives way", first("繁朋中文", {1, 0.6f, 1, 1}), "繁體中文", "繁體中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergedTraditionalReading(c.models, c.tesseract), c.merged) << c.name;
+}
+
 TEST(TextUnicode, TraditionalFormsAndUtf8) {
   for (char32_t c : std::u32string(U"說沒從讓認麼並幾體檔"))
     EXPECT_TRUE(isTraditionalForm(c)) << static_cast<unsigned>(c);
+  EXPECT_EQ(simplifiedForm(U'說'), U'说');
+  EXPECT_EQ(simplifiedForm(U'體'), U'体');
+  EXPECT_EQ(simplifiedForm(U'中'), U'中');
   // Simplified forms, characters the same in both, and non-Chinese text are not.
   for (char32_t c : std::u32string(U"说没从让认么并几体档中文的人aZ1："))
     EXPECT_FALSE(isTraditionalForm(c)) << static_cast<unsigned>(c);

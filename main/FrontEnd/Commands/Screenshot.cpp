@@ -3,6 +3,7 @@
 #include "Capture/Screenshot.h"
 #include "FrontEnd/Commands.h"
 #include "Protocol/Errors.h"
+#include "Records/Records.h"
 
 namespace clipvane {
 
@@ -12,10 +13,9 @@ constexpr const char* kBadNumbers = "无效的显示器或进程编号。";
 constexpr const char* kBadIncludeList = "贴图窗口参数无效";
 
 std::set<std::uint32_t> includeWindows(const Arguments& arguments) {
-  std::set<std::uint32_t> including;
-  if (!arguments.has("--include-windows")) return including;
+  if (!arguments.has("--include-windows")) return {};
   const std::string list = arguments.value("--include-windows");
-  if (list.empty()) return including;
+  if (list.empty()) return {};
   std::vector<std::string> pieces;
   std::size_t start = 0;
   for (;;) {
@@ -24,13 +24,17 @@ std::set<std::uint32_t> includeWindows(const Arguments& arguments) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (pieces.size() > 12) throw CaptureFailure(kBadIncludeList);
+  // Too many pieces fail before any is converted.
+  if (pieces.size() > kMaxIncludedWindows) throw CaptureFailure(kBadIncludeList);
+  std::vector<std::uint32_t> windows;
   for (const auto& piece : pieces) {
     auto number = piece.empty() ? std::nullopt : parseUInt32(piece);
-    if (!number || *number == 0) throw CaptureFailure(kBadIncludeList);
-    including.insert(*number);
+    if (!number) throw CaptureFailure(kBadIncludeList);
+    windows.push_back(*number);
   }
-  return including;
+  // The same rule as for the worker's requests, with the command line's message.
+  if (!isValidWindowList(windows)) throw CaptureFailure(kBadIncludeList);
+  return std::set<std::uint32_t>(windows.begin(), windows.end());
 }
 
 }  // namespace

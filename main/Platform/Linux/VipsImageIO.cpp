@@ -137,6 +137,38 @@ ImagePtr toSrgba8(ImagePtr image) {
 }
 
 class VipsPicture final : public Image {
+ private:
+  // 8-bit sRGB already in memory, without a profile, is what toSrgba8 leaves as it is
+  // but for an opaque alpha added to three bands: copied here row by row, which costs
+  // a third of libvips' pipeline for the same bytes. False when the picture is not
+  // of that kind.
+  bool drawPlainSrgb(Bitmap& into) const {
+    VipsImage* image = image_.get();
+    const int bands = vips_image_get_bands(image);
+    if (vips_image_get_format(image) != VIPS_FORMAT_UCHAR ||
+        vips_image_get_interpretation(image) != VIPS_INTERPRETATION_sRGB || (bands != 3 && bands != 4) ||
+        vips_image_get_typeof(image, VIPS_META_ICC_NAME) ||
+        (image->dtype != VIPS_IMAGE_SETBUF_FOREIGN && image->dtype != VIPS_IMAGE_SETBUF) || !image->data)
+      return false;
+    const int w = width(), h = height();
+    const std::size_t sourceRow = VIPS_IMAGE_SIZEOF_LINE(image);
+    for (int y = 0; y < h; ++y) {
+      const auto* s = reinterpret_cast<const std::uint8_t*>(image->data) + sourceRow * std::size_t(y);
+      std::uint8_t* d = into.row(y);
+      if (bands == 4) {
+        std::memcpy(d, s, std::size_t(w) * 4);
+        continue;
+      }
+      for (int x = 0; x < w; ++x, s += 3, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
+      }
+    }
+    return true;
+  }
+
  public:
   explicit VipsPicture(ImagePtr image) : image_(std::move(image)) {}
   VipsImage* vipsImage() const { return image_.get(); }
@@ -149,6 +181,7 @@ class VipsPicture final : public Image {
     const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
     if (into.bytesPerRow < rowBytes || into.pixels.size() < into.bytesPerRow * (h - 1) + rowBytes)
       return false;
+    if (into.layout == PixelLayout::RGBA && !into.premultiplied && drawPlainSrgb(into)) return true;
     ImagePtr ref(image_.get());
     g_object_ref(image_.get());
     ImagePtr rgba = toSrgba8(std::move(ref));

@@ -50,9 +50,11 @@ constexpr float kMinimumConfidence = 0.8f;
 // (about 12,000 columns a second on four busy cores). A picture within the size limits
 // can hold far more text than a screen (a 32 MP page of small print: 950,000
 // columns); beyond this many, later lines in reading order are left unread so that
-// every picture finishes in bounded time. A full 1920 × 1080 screen of text holds
-// about 60,000.
-constexpr double kMaximumLineColumns = 150'000;
+// every picture finishes within 15 seconds on four cores. A 1920 × 1080 screen of
+// application text holds about 20,000, one filled with 14-pixel terminal text about
+// 230,000 (measured under load: the 5600 × 5600 page takes 3 s without reading
+// and 16 s with 120,000 columns on four cores).
+constexpr double kMaximumLineColumns = 100'000;
 
 fs::path modelFolder() {
   char self[PATH_MAX];
@@ -72,7 +74,7 @@ class Model {
       throw PlatformError(kDomain, 5, "文字识别模型不符合预期。");
   }
 
-  // Runs the model on a float tensor of `shape`; returns the first output.
+  // Runs the model on its one input; returns its first output.
   MultiArray run(MultiArray input) const {
     Features in;
     in.emplace(session_->inputs()[0].name, std::move(input));
@@ -271,11 +273,11 @@ class PaddleTextRecognizer final : public TextRecognizer {
   }
 
   // Lines whose first reading shows traditional forms are read again with Tesseract's
-  // traditional Chinese model, and its reading replaces the first: the recognition
-  // model drops or simplifies the traditional characters it lacks (說 沒 從 …).
-  // Measured on the test pictures: traditional lines' error rate 14 % → 4 %, with
-  // simplified lines unchanged; re-reading every Chinese line instead turns simplified
-  // ones traditional.
+  // traditional Chinese model, and its reading supplies what the recognition model
+  // drops or simplifies, the traditional characters it lacks (說 沒 從 …). Measured on
+  // the test pictures: traditional lines' error rate 14 % → 4 % taking the second
+  // reading whole, with simplified lines unchanged; re-reading every Chinese line
+  // instead turns simplified ones traditional.
   void readTraditionalAgain(const std::vector<cv::Mat>& crops, std::vector<DecodedLine>& lines) {
     std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -303,7 +305,7 @@ class PaddleTextRecognizer final : public TextRecognizer {
       if (failure) std::rethrow_exception(failure);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       if (again[k].string.empty()) continue;  // nothing read: the first reading stays
-      lines[chosen[k]].text = again[k].string;
+      lines[chosen[k]].text = mergedTraditionalReading(lines[chosen[k]], again[k].string);
       // The line was found and read by the models with their confidence; the second
       // reading only supplies the characters they lack. Tesseract's own figure runs
       // lower for the same quality, so the surer of the two stands.

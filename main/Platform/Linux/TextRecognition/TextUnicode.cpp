@@ -49,18 +49,32 @@ bool isCjk(char32_t c) {
          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-bool isTraditionalForm(char32_t c) {
-  static const std::vector<char32_t> forms = [] {
+namespace {
+
+// (traditional, simplified) pairs, sorted by the traditional character.
+const std::vector<std::pair<char32_t, char32_t>>& traditionalForms() {
+  static const std::vector<std::pair<char32_t, char32_t>> forms = [] {
     const char8_t* text =
 #include "Platform/Linux/TextRecognition/TraditionalForms.inc"
         ;
     const std::u8string utf8(text);
-    std::u32string decoded = decodeUtf8(std::string(utf8.begin(), utf8.end()));
-    std::vector<char32_t> sorted(decoded.begin(), decoded.end());
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
+    const std::u32string decoded = decodeUtf8(std::string(utf8.begin(), utf8.end()));
+    std::vector<std::pair<char32_t, char32_t>> pairs;
+    for (std::size_t i = 0; i + 1 < decoded.size(); i += 2) pairs.emplace_back(decoded[i], decoded[i + 1]);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
   }();
-  return std::binary_search(forms.begin(), forms.end(), c);
+  return forms;
 }
+
+}  // namespace
+
+char32_t simplifiedForm(char32_t c) {
+  const auto& forms = traditionalForms();
+  const auto it = std::lower_bound(forms.begin(), forms.end(), std::pair<char32_t, char32_t>{c, 0});
+  return it != forms.end() && it->first == c ? it->second : c;
+}
+
+bool isTraditionalForm(char32_t c) { return simplifiedForm(c) != c; }
 
 }  // namespace clipvane::platform::linux_impl

@@ -14,5 +14,8 @@ bool isCjk(char32_t c);
 // A traditional character whose simplified form differs (說 for 说): a line holding
 // such characters is traditional Chinese.
 bool isTraditionalForm(char32_t c);
+// The simplified form of a traditional character (说 for 說); any other character
+// itself.
+char32_t simplifiedForm(char32_t c);
 
 }  // namespace clipvane::platform::linux_impl
