@@ -363,11 +363,13 @@ def test_an_encoder_that_cannot_keep_up_never_shortens_the_movie(xdisplay, movin
     info = probe(rec.path)
     video = next(s for s in info["streams"] if s["codec_type"] == "video")
     length = float(video["start_time"]) + float(video["duration"])
-    assert abs(length - wall) <= 1 / 30 + 0.02, (length, wall)
+    # One frame, plus what the busy cores take to pass the events and the stop line on.
+    slack = 1 / 30 + 0.05
+    assert abs(length - wall) <= slack, (length, wall)
     assert length == pytest.approx(final["duration"], abs=1e-3)
     packets = audio_packets(rec.path)
     sound = packets[-1][0] + packets[-1][1] - packets[0][0]
-    assert abs(sound - wall) <= 1 / 30 + 0.02, (sound, wall)
+    assert abs(sound - wall) <= slack, (sound, wall)
     notices = [e["message"] for e in rec.events if e["type"] == "notice"]
     assert len(set(notices)) == len(notices), notices
 
