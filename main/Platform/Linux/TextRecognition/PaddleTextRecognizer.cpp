@@ -74,7 +74,7 @@ class Model {
       throw PlatformError(kDomain, 5, "文字识别模型不符合预期。");
   }
 
-  // Runs the model on a float tensor of `shape`; returns the first output.
+  // Runs the model on its one input; returns its first output.
   MultiArray run(MultiArray input) const {
     Features in;
     in.emplace(session_->inputs()[0].name, std::move(input));

@@ -30,12 +30,6 @@ constexpr const char* kAlreadyRunningMessage = "屏幕捕捉已在运行。";
 constexpr const char* kNoDisplayMessage = "无法连接屏幕，屏幕捕捉无法开始。";
 constexpr const char* kNoOutputMessage = "屏幕捕捉没有这种输出。";
 
-double monotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 }  // namespace
 
 X11CaptureStream::X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -301,7 +295,7 @@ void X11CaptureStream::drawCursor(Bitmap& frame, const X11CursorImage& cursor) c
 
 std::optional<ErrorInfo> X11CaptureStream::loop() {
   const int xfd = xcb_get_file_descriptor(c_);
-  double start = monotonicNow();
+  double start = x11Now();
   double next = start;  // the first frame goes out at once
   double lastMonitorCheck = start, lastIdle = start;
   bool first = true;
@@ -315,14 +309,14 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
       if (stopRequested()) return std::nullopt;
       if (x_->broken())
         return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
-      double now = monotonicNow();
+      double now = x11Now();
       if (now >= next) break;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       double wait = next - now;
       timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
       ::ppoll(fds, 2, &timeout, nullptr);
     }
-    double tick = monotonicNow();
+    double tick = x11Now();
     if (monitorCheckDue_ || tick - lastMonitorCheck >= 1.0) {
       monitorCheckDue_ = false;
       lastMonitorCheck = tick;

@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -24,10 +23,6 @@ extern "C" {
 namespace clipvane::platform::linux_impl {
 
 namespace {
-
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 PixelRect outer(const X11TopLevel& t) { return PixelRect{t.x, t.y, t.width + 2 * t.border, t.height + 2 * t.border}; }
 
@@ -276,6 +271,14 @@ bool X11Compositor::broken() const { return x_->broken(); }
 
 void X11Compositor::setExclusion(CompositorExclusion exclusion) { s_->exclusion = std::move(exclusion); }
 
+void X11Compositor::prepare(const ContentFilter& filter) {
+  CompositorExclusion exclusion;
+  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
+  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
+  setExclusion(std::move(exclusion));
+  settle(1.0);
+}
+
 std::optional<CompositorDisplay> X11Compositor::display(std::uint32_t id) {
   State& s = *s_;
   desktop_->drain();
@@ -421,7 +424,7 @@ void X11Compositor::settle(double seconds) {
     redirect();
   if (!s.redirected) return;
   xcb_connection_t* c = s.c;
-  const double deadline = monotonicSeconds() + seconds;
+  const double deadline = x11Now() + seconds;
   for (;;) {
     desktop_->drain();
     applyDamage();
@@ -455,7 +458,7 @@ void X11Compositor::settle(double seconds) {
       pending = r && xcb_xfixes_fetch_region_rectangles_length(r.p) > 0;
     }
     for (auto r : {hole, part, need}) xcb_xfixes_destroy_region(c, r);
-    double left = deadline - monotonicSeconds();
+    double left = deadline - x11Now();
     if (!pending || left <= 0 || x_->broken()) return;
     waitForEvents(std::min(left, 0.05));
   }

@@ -29,6 +29,7 @@
 #include "Platform/Bitmap.h"
 #include "Platform/Error.h"
 #include "Platform/Geometry.h"
+#include "Platform/ScreenCapture.h"
 #include "Platform/Linux/X11/X11Connection.h"
 #include "Platform/Linux/X11/X11Pixels.h"
 #include "Platform/Linux/X11/X11WindowTracker.h"
@@ -71,6 +72,10 @@ class X11Compositor {
   ~X11Compositor();
 
   void setExclusion(CompositorExclusion exclusion);
+  // The filter's exclusion, then up to a second for the windows that redirection
+  // finds covered to repaint where left-out windows are (longer on a busy machine;
+  // it returns as soon as nothing left out is pending).
+  void prepare(const ContentFilter& filter);
 
   // The monitor with identifier `id`, read afresh; empty when it is gone.
   std::optional<CompositorDisplay> display(std::uint32_t id);

@@ -31,13 +31,7 @@ class CompositorPainter : public StreamPainter {
 
 std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter) {
   auto compositor = X11Compositor::open();
-  CompositorExclusion exclusion;
-  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
-  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
-  compositor->setExclusion(std::move(exclusion));
-  // Windows covered when the compositor connected repaint moments after their Expose
-  // (longer on a busy machine); it returns as soon as nothing left out is pending.
-  compositor->settle(1.0);
+  compositor->prepare(filter);
   return std::make_unique<CompositorPainter>(std::move(compositor), filter.display.displayId);
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11/X11Connection.h"
 
 #include <poll.h>
+#include <time.h>
 #include <xcb/xcbext.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -26,10 +27,6 @@ namespace {
 xcb_extension_t* const kExtensions[] = {&xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_render_id,
                                         &xcb_shm_id,       &xcb_res_id,    &xcb_randr_id,  &xcb_shape_id};
 
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The part of opening that may block on a server that does not answer: the
 // connection set-up and the extension look-ups.
 xcb_connection_t* connectAndLookUp(int* screenNumber) {
@@ -44,6 +41,12 @@ xcb_connection_t* connectAndLookUp(int* screenNumber) {
 }
 
 }  // namespace
+
+double x11Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 std::optional<xcb_connection_t*> connectWithin(double timeout, int* screenNumber) {
   // xcb_connect has no time-out of its own: it runs on a thread of its own, and a
@@ -103,7 +106,7 @@ void* X11Connection::waitReply(unsigned int sequence) {
     return nullptr;
   }
   xcb_flush(c_);
-  const double deadline = monotonicSeconds() + timeout_;
+  const double deadline = x11Now() + timeout_;
   for (;;) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
@@ -112,7 +115,7 @@ void* X11Connection::waitReply(unsigned int sequence) {
       free(error);  // an error reply: the caller sees no reply
       return reply;
     }
-    const double left = deadline - monotonicSeconds();
+    const double left = deadline - x11Now();
     if (left <= 0) {
       stalled_ = true;
       xcb_discard_reply(c_, sequence);

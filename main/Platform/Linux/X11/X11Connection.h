@@ -23,6 +23,9 @@ namespace clipvane::platform::linux_impl {
 
 inline constexpr double kX11RequestTimeout = 3.0;  // seconds
 
+// The clock of the layer's own waits and frame grid: CLOCK_MONOTONIC, in seconds.
+double x11Now();
+
 struct X11Monitor {
   xcb_atom_t name = 0;  // the display identifier
   std::string nameText;

@@ -12,16 +12,19 @@ namespace clipvane::platform::linux_impl {
 namespace {
 
 // Copies rows of a picture without alpha channel into `out` at (ox, oy), opaque.
+// Whole 32-bit pixels through restrict pointers, so that the compiler vectorises the
+// loop: this copy is most of what a stream of a changing screen costs us.
+void copyRow(const std::uint32_t* __restrict from, std::uint32_t* __restrict to, int w) {
+  for (int x = 0; x < w; ++x) to[x] = from[x] | 0xff000000u;
+}
+
 void copyOpaque(const std::uint8_t* from, int w, int rows, Bitmap& out, int ox, int oy) {
   for (int r = 0; r < rows; ++r) {
     const std::uint8_t* src = from + std::size_t(r) * std::size_t(w) * 4;
     std::uint8_t* dst = out.row(oy + r) + std::size_t(ox) * 4;
-    for (int x = 0; x < w; ++x) {
-      std::uint32_t p;
-      std::memcpy(&p, src + std::size_t(x) * 4, 4);
-      p |= 0xff000000u;
-      std::memcpy(dst + std::size_t(x) * 4, &p, 4);
-    }
+    // Both are 4-byte aligned: the segment is page-aligned, replies and bitmap rows
+    // hold whole pixels.
+    copyRow(reinterpret_cast<const std::uint32_t*>(src), reinterpret_cast<std::uint32_t*>(dst), w);
   }
 }
 

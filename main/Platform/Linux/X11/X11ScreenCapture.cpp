@@ -43,13 +43,6 @@ std::vector<std::int32_t> runningProcesses() {
   return out;
 }
 
-CompositorExclusion exclusionOf(const ContentFilter& filter) {
-  CompositorExclusion exclusion;
-  for (const auto& a : filter.excludedApplications) exclusion.processIds.push_back(a.processId);
-  for (const auto& w : filter.exceptedWindows) exclusion.exceptedWindows.push_back(w.windowId);
-  return exclusion;
-}
-
 class X11ScreenCapture : public ScreenCapture {
  public:
   bool preflightAccess() override { return x11CaptureAccess(); }
@@ -97,10 +90,7 @@ class X11ScreenCapture : public ScreenCapture {
     desktop();
     // Cheap until something is to be left out: it redirects windows only then.
     if (!compositor_) compositor_ = X11Compositor::open(desktop_);
-    compositor_->setExclusion(exclusionOf(filter));
-    // Windows that were covered when the capture connected repaint within moments
-    // of their Expose; give them that long where what they paint would show.
-    compositor_->settle(1.0);
+    compositor_->prepare(filter);
     auto image = compositor_->render(filter.display.displayId, configuration.sourceRect,
                                      int(configuration.width), int(configuration.height), configuration.showsCursor);
     if (!image) {
