@@ -1,11 +1,11 @@
 #include "Platform/Linux/SpngDecode.h"
 
-#include "Platform/Linux/Files/RegularFiles.h"
-
 #include <spng.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "Platform/Linux/Files/RegularFiles.h"
 
 namespace clipvane::platform::linux_impl {
 namespace {
