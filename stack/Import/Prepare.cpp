@@ -165,25 +165,27 @@ void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
   if (!fromPixels) startThumbnail(nullptr, thumbnailMaxPixelSize(width, height));
 
   std::shared_ptr<platform::Image> image = source->orientedImage();
-  std::optional<platform::Bitmap> full;
   if (image) {
     width = image->width();
     height = image->height();
-    // Straight alpha, as PNG stores it: no rounding through premultiplication.
-    full = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
   }
   const int side = thumbnailMaxPixelSize(width, height);
+  // Made from pixels already decoded, the thumbnail starts before the full image is
+  // drawn and encoded. It can then fail only for want of memory, which is when the
+  // copy written meanwhile stays behind a rejection.
+  const bool besideTheCopy = fromPixels && image && services.dispatcher;
+  if (besideTheCopy) startThumbnail(image, side);
+  std::optional<platform::Bitmap> full;
+  // Straight alpha, as PNG stores it: no rounding through premultiplication.
+  if (image) full = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
   ThumbnailPart thumbnail;
   std::optional<platform::PngWriteStatus> written;
   if (!fromPixels) {
     thumbnail = services.dispatcher ? thumbnailTask->await(*services.dispatcher)
                                     : makeThumbnail(*source, nullptr, side, *services.png);
     if (thumbnail.side != side) thumbnail = makeThumbnail(*source, nullptr, side, *services.png);
-  } else if (full && services.dispatcher) {
-    // Made from pixels already decoded, the thumbnail can fail only for want of
-    // memory, which is when the copy written meanwhile stays behind a rejection.
-    startThumbnail(image, side);
-    written = writeFull(job, *full, services);
+  } else if (besideTheCopy) {
+    if (full) written = writeFull(job, *full, services);
     thumbnail = thumbnailTask->await(*services.dispatcher);
   } else if (full) {
     thumbnail = makeThumbnail(*source, image.get(), side, *services.png);

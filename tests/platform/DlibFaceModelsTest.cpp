@@ -44,8 +44,12 @@ class DlibFaceModelsTest : public ::testing::Test {
       f.put('\xa5');
     } else if (how == 1) {
       fs::resize_file(path, size / 2);
-    } else {
+    } else if (how == 2) {
       fs::resize_file(path, 0);
+    } else {
+      // A pipe in the copy's place must not stall the load.
+      fs::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
     }
   }
 
@@ -73,7 +77,7 @@ TEST_F(DlibFaceModelsTest, ThePredictorIsCopiedOnceReadBackAndRemadeWhenDamaged)
   EXPECT_EQ(compactShapePredictor(again), expected) << "the same model dlib reads";
   EXPECT_EQ(again.num_parts(), 68u);
 
-  for (int how : {0, 1, 2}) {
+  for (int how : {0, 1, 2, 3}) {
     SCOPED_TRACE(how);
     damage(copy, how);
     dlib::shape_predictor remade;

@@ -190,7 +190,9 @@ bool readCompact(const unsigned char* bytes, std::size_t size, dlib::shape_predi
 }
 
 std::optional<std::vector<unsigned char>> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking, so that something other than a file put in the copy's place (a pipe)
+  // is refused at the check below instead of stalling the load.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::vector<unsigned char> bytes;
