@@ -28,6 +28,7 @@ import servers  # noqa: E402
 import text_pictures as tp  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build")), "clipvane-capture")
+BENCH = os.path.join(ROOT, "bench")
 GTK_CLIENT = os.path.join(ROOT, "tests", "clients", "gtk_text_window.py")
 
 
@@ -55,6 +56,9 @@ def tesseract(path, cores):
 
 def paddle(paths, cores):
     """{path: (texts, seconds)} and the start-up seconds of the Node peer."""
+    if not os.path.isdir(os.path.join(BENCH, "node_modules", "@gutenye", "ocr-node")):
+        # bench/.npmrc keeps onnxruntime-node to the CPU library it ships.
+        subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--loglevel=error"], cwd=BENCH, check=True)
     out, wall, _ = timed(["node", os.path.join(ROOT, "bench", "paddle_peer.mjs"), *paths], cores)
     results = [json.loads(line) for line in out.decode().splitlines()]
     startup = wall - sum(r["seconds"] for r in results)

@@ -80,9 +80,19 @@ def ready_window(client):
     return int(client.wait(lambda l: l.split()[1] if l.startswith("ready ") else None), 16)
 
 
+def host_env(env):
+    """The host's node is not instrumented: an address-sanitized addon needs its runtime
+    loaded first (scripts/test --sanitize address sets ASAN_OPTIONS)."""
+    if "ASAN_OPTIONS" not in os.environ:
+        return env
+    runtime = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True,
+                              check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so")]
+    return dict(env, LD_PRELOAD=" ".join(runtime))
+
+
 class Host(Lines):
     def __init__(self, env):
-        super().__init__(["node", HOST], env)
+        super().__init__(["node", HOST], host_env(env))
         self.events = []
 
     def drag(self, options, window=None, raw=None):

@@ -309,8 +309,15 @@ def small_disk(tmp_path):
 def fill(folder):
     """Takes every free byte at once, as another program writing a big file would."""
     with open(folder / "filler", "wb", buffering=0) as f:
+        # The recording goes on writing meanwhile: what was free a moment ago may not be.
         info = os.statvfs(folder)
-        os.posix_fallocate(f.fileno(), 0, info.f_bavail * info.f_frsize)
+        size = info.f_bavail * info.f_frsize
+        while size > 0:
+            try:
+                os.posix_fallocate(f.fileno(), 0, size)
+                break
+            except OSError:
+                size -= 1 << 20
         try:
             while True:
                 f.write(b"\0" * 4096)
@@ -325,7 +332,12 @@ def test_a_disk_that_fills_keeps_what_plays_and_nothing_unplayable(xdisplay, mov
     rec = Recording(tmp_path, xdisplay, outputWidth=640, outputHeight=360, outputPath=str(movie))
     rec.wait_for(lambda e: e["type"] == "started")
     time.sleep(after)
-    fill(small_disk)
+    # At once as far as the recording can tell: it does not run while the disk fills.
+    rec.proc.send_signal(signal.SIGSTOP)
+    try:
+        fill(small_disk)
+    finally:
+        rec.proc.send_signal(signal.SIGCONT)
     assert rec.finish() == 0
     final = rec.events[-1]
     assert final["type"] == "error", rec.events

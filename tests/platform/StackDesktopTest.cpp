@@ -88,13 +88,14 @@ struct Client {
   }
 };
 
-// A selection owner that answers "small" at once, "large" by INCR in 64 KiB pieces,
+// A selection owner that answers "small" at once, "list" with three atoms, "large" by INCR in 64 KiB pieces,
 // refuses "refused", never answers "silent" and never sends a piece of "stalled".
 struct Owner : Client {
   xcb_window_t w = window();
   xcb_atom_t selection = intern(c, "CLIPVANE_TEST_SELECTION");
   xcb_atom_t incr = intern(c, "INCR"), small = intern(c, "small"), large = intern(c, "large"),
-             refused = intern(c, "refused"), stalled = intern(c, "stalled");
+             refused = intern(c, "refused"), stalled = intern(c, "stalled"), list = intern(c, "list");
+  const std::uint32_t listed[3] = {XCB_ATOM_STRING, XCB_ATOM_ATOM, XCB_ATOM_WINDOW};
   std::string smallBytes = "hello", largeBytes;
   // The INCR transfer under way: requestor, property, bytes sent.
   xcb_window_t requestor = 0;
@@ -132,6 +133,9 @@ struct Owner : Client {
           const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
           xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr, 32, 1, &size);
+          notify(request, request.property);
+        } else if (request.target == list) {
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32, 3, listed);
           notify(request, request.property);
         } else if (request.target == stalled) {
           // Announces an INCR transfer and never sends a piece.
@@ -236,6 +240,7 @@ TEST_F(StackXConnectionTest, SelectionsConvertPlainByIncrRefusedAndTimedOut) {
   };
   const std::vector<Case> cases = {
       {owner.small, {}, std::nullopt, owner.smallBytes},
+      {owner.list, {}, std::nullopt, std::string(reinterpret_cast<const char*>(owner.listed), sizeof owner.listed)},
       {owner.large, {}, std::nullopt, owner.largeBytes},
       {owner.large, {10.0, 1'000'000}, kConversionTooLarge, ""},
       {owner.refused, {}, kConversionRefused, ""},

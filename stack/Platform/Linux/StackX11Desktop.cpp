@@ -66,8 +66,9 @@ void StackX11Desktop::ownerChanged(xcb_window_t owner) {
   x_->onReply<xcb_get_property_reply_t>(cookie.sequence, [this, alive, generation](xcb_get_property_reply_t* reply,
                                                                                   xcb_generic_error_t*) {
     if (alive.expired() || !reply || reply->format != 32) return;  // no list: TARGETS may still tell
+    // The value's length is in bytes; the list holds four-byte atoms.
     addTypes(generation, static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
-             static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+             static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4);
   });
   targetsConversion_ = x_->convertSelection(
       x_->atoms().XdndSelection, x_->atoms().TARGETS, {kTargetsSeconds, 65536},

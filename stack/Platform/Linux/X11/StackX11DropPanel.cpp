@@ -426,7 +426,8 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
         // A source without a readable list offers nothing we know.
         if (reply && reply->format == 32) {
           const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-          drag->atoms.assign(atoms, atoms + xcb_get_property_value_length(reply));
+          // The value's length is in bytes; the list holds four-byte atoms.
+          drag->atoms.assign(atoms, atoms + xcb_get_property_value_length(reply) / 4);
           if (self->typesSeen_) self->typesSeen_(drag->atoms);
         }
         if (std::exchange(drag->positionWaiting, false)) self->answerPosition();

@@ -346,7 +346,8 @@ std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_
           conv.reading = false;
           if (!reply) return failed(kRequestFailed, "读取拖放数据失败");
           const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
-          const std::size_t length = static_cast<std::size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8);
+          // In bytes already, whatever the format.
+          const std::size_t length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
           if (!conv.incremental && reply->type == self->atoms_.INCR) {
             conv.incremental = true;
             std::uint32_t lowerBound = 0;
