@@ -20,17 +20,6 @@ needs_addon_host = pytest.mark.skipif(
     SANITIZER == "thread", reason="a thread-sanitized addon cannot load into the uninstrumented node")
 
 
-def addon_host_env(env):
-    """The environment of a node process that loads the addon: an address-sanitized
-    addon needs the sanitizer's runtime loaded before anything else (scripts/test
-    names it)."""
-    env = dict(env)
-    preload = os.environ.get("CLIPVANE_ADDON_PRELOAD")
-    if preload:
-        env["LD_PRELOAD"] = preload
-    return env
-
-
 def clean_env(**extra):
     """An environment with no display and no sound server unless given."""
     env = {k: v for k, v in os.environ.items()

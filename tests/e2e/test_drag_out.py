@@ -18,7 +18,8 @@ import pytest
 from PIL import Image
 
 import desktop
-from conftest import ROOT, addon_host_env, needs_addon_host
+from conftest import ROOT, needs_addon_host
+from stack_drops import host_env
 
 pytestmark = needs_addon_host
 
@@ -84,7 +85,7 @@ def ready_window(client):
 
 class Host(Lines):
     def __init__(self, env):
-        super().__init__(["node", HOST], addon_host_env(env))
+        super().__init__(["node", HOST], host_env(env))
         self.events = []
 
     def drag(self, options, window=None, raw=None):

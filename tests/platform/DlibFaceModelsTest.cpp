@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "Platform/ImageIO.h"
-#include "Platform/Linux/DlibFaceModels.h"
+#include "Platform/Linux/Faces/DlibFaceModels.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 namespace fs = std::filesystem;

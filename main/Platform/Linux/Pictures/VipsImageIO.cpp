@@ -18,7 +18,7 @@
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/SpngDecode.h"
+#include "Platform/Linux/Pictures/SpngDecode.h"
 
 namespace clipvane::platform::linux_impl {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/Linux/DlibFaceModels.h"
+#include "Platform/Linux/Faces/DlibFaceModels.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

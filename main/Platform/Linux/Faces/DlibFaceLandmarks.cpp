@@ -16,7 +16,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/FaceLandmarks.h"
-#include "Platform/Linux/DlibFaceModels.h"
+#include "Platform/Linux/Faces/DlibFaceModels.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 namespace clipvane::platform::linux_impl {

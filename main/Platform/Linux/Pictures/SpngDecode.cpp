@@ -1,4 +1,4 @@
-#include "Platform/Linux/SpngDecode.h"
+#include "Platform/Linux/Pictures/SpngDecode.h"
 
 #include <spng.h>
 
