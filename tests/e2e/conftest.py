@@ -18,6 +18,9 @@ SANITIZER = os.environ.get("CLIPVANE_SANITIZER", "")
 # loaded into a running process, so a thread-sanitized addon cannot be hosted at all.
 needs_addon_host = pytest.mark.skipif(
     SANITIZER == "thread", reason="a thread-sanitized addon cannot load into the uninstrumented node")
+# How many times longer an instrumented build may take for the same work (scripts/test
+# sets it for sanitizer runs): it stretches the time-outs that only guard against a hang.
+TIME_SCALE = float(os.environ.get("CLIPVANE_TIME_SCALE", "1"))
 
 
 def clean_env(**extra):
@@ -43,7 +46,7 @@ class Run:
 
 def run_tool(args, env=None, stdin=b"", timeout=60):
     proc = subprocess.run([TOOL, *args], input=stdin, capture_output=True,
-                          env=env if env is not None else clean_env(), timeout=timeout)
+                          env=env if env is not None else clean_env(), timeout=timeout * TIME_SCALE)
     return Run(proc)
 
 
