@@ -22,11 +22,21 @@ ZONE = (2400 - 240, 0, 240, 188)
 ZONE_CENTRE = (ZONE[0] + 120, 94)
 
 
+def host_env(env):
+    """The host's node is not instrumented: an address-sanitized addon needs its runtime
+    loaded first (scripts/test --sanitize address sets ASAN_OPTIONS)."""
+    if "ASAN_OPTIONS" not in os.environ:
+        return env
+    runtime = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True,
+                              check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so")]
+    return dict(env, LD_PRELOAD=" ".join(runtime))
+
+
 class Host:
     """The addon in a node process; events arrive as JSON lines."""
 
     def __init__(self, env, options='{"enabled":true,"available":5}', tmpdir=None):
-        env = dict(env)
+        env = host_env(dict(env))
         if tmpdir:
             env["TMPDIR"] = tmpdir
         self.proc = subprocess.Popen(["node", HOST, options], env=env, stdin=subprocess.PIPE,

@@ -19,6 +19,7 @@ from PIL import Image
 
 import desktop
 from conftest import ROOT
+from stack_drops import host_env
 
 CLIENTS = os.path.join(ROOT, "tests", "clients")
 HOST = os.path.join(ROOT, "tests", "stack", "drag_host.js")
@@ -78,16 +79,6 @@ class Lines:
 
 def ready_window(client):
     return int(client.wait(lambda l: l.split()[1] if l.startswith("ready ") else None), 16)
-
-
-def host_env(env):
-    """The host's node is not instrumented: an address-sanitized addon needs its runtime
-    loaded first (scripts/test --sanitize address sets ASAN_OPTIONS)."""
-    if "ASAN_OPTIONS" not in os.environ:
-        return env
-    runtime = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True,
-                              check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so")]
-    return dict(env, LD_PRELOAD=" ".join(runtime))
 
 
 class Host(Lines):
