@@ -12,6 +12,13 @@ import servers  # noqa: E402
 BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
 TOOL = os.path.join(BUILD, "clipvane-capture")
 
+# scripts/test names the sanitizer a build was instrumented with.
+SANITIZER = os.environ.get("CLIPVANE_SANITIZER", "")
+# The host's node is not instrumented, and the thread sanitizer's runtime cannot be
+# loaded into a running process, so a thread-sanitized addon cannot be hosted at all.
+needs_addon_host = pytest.mark.skipif(
+    SANITIZER == "thread", reason="a thread-sanitized addon cannot load into the uninstrumented node")
+
 
 def clean_env(**extra):
     """An environment with no display and no sound server unless given."""

@@ -18,8 +18,10 @@ import pytest
 from PIL import Image
 
 import desktop
-from conftest import ROOT
+from conftest import ROOT, needs_addon_host
 from stack_drops import host_env
+
+pytestmark = needs_addon_host
 
 CLIENTS = os.path.join(ROOT, "tests", "clients")
 HOST = os.path.join(ROOT, "tests", "stack", "drag_host.js")

@@ -12,7 +12,9 @@ from PIL import Image
 
 import desktop as desktop_harness
 import stack_drops as sd
-from conftest import run_tool
+from conftest import run_tool, needs_addon_host
+
+pytestmark = needs_addon_host
 
 REFUSED = "未能接收图片，请先保存图片再拖入"
 OVER_CAPACITY = "图片数量超出剩余容量，此次未加入图片"

@@ -18,6 +18,9 @@ from PIL import Image
 
 import desktop as desktop_harness
 import stack_drops as sd
+from conftest import needs_addon_host
+
+pytestmark = needs_addon_host
 
 IMAGE = (220, 20, 20)
 # Where the page puts the picture (the browsers run in kiosk mode: no toolbars).

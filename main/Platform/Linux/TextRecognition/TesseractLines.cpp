@@ -52,6 +52,14 @@ using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 class EnginePool {
  public:
   std::unique_ptr<tesseract::TessBaseAPI> take(const std::string& languages) {
+    // "debug_file" is one variable of the whole library, read by every engine as it
+    // works: it is set once, before any engine starts, and never written again while
+    // engines on other threads read it.
+    static const bool quiet = [] {
+      tesseract::TessBaseAPI settings;
+      return settings.SetVariable("debug_file", "/dev/null");
+    }();
+    (void)quiet;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto& idle = idle_[languages];
@@ -65,7 +73,6 @@ class EnginePool {
     if (engine->Init(tessdataFolder().c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
       throw PlatformError("ClipvaneTextRecognition", 3, "无法启动文字识别引擎。");
     engine->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    engine->SetVariable("debug_file", "/dev/null");
     return engine;
   }
   void give(const std::string& languages, std::unique_ptr<tesseract::TessBaseAPI> engine) {
