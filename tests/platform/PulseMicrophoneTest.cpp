@@ -18,7 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "Platform/Linux/PulseMicrophone.h"
+#include "Platform/Linux/Sound/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 
 using namespace clipvane::platform;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "Platform/Linux/PulseDevices.h"
-#include "Platform/Linux/PulseMicrophone.h"
+#include "Platform/Linux/Sound/PulseDevices.h"
+#include "Platform/Linux/Sound/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
 
 namespace clipvane::platform::linux_impl {

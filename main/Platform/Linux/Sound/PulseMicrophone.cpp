@@ -1,4 +1,4 @@
-#include "Platform/Linux/PulseMicrophone.h"
+#include "Platform/Linux/Sound/PulseMicrophone.h"
 
 #include <pulse/pulseaudio.h>
 

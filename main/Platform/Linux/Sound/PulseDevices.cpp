@@ -1,4 +1,4 @@
-#include "Platform/Linux/PulseDevices.h"
+#include "Platform/Linux/Sound/PulseDevices.h"
 
 #include <pulse/pulseaudio.h>
 
