@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace clipvane::platform::linux_impl {
@@ -59,6 +60,12 @@ std::optional<xcb_connection_t*> connectWithin(double timeout, int* screenNumber
   auto attempt = std::make_shared<Attempt>();
   std::future<xcb_connection_t*> result = attempt->result.get_future();
   std::thread([attempt] {
+    // One attempt at a time: xcb_connect reads the authority file through libXau,
+    // which keeps the file's name in a static buffer. An attempt abandoned on a server
+    // that stopped answering keeps the gate; later attempts wait behind it and time
+    // out like it, which is what a frozen server means anyway.
+    static std::mutex gate;
+    std::lock_guard<std::mutex> oneAtATime(gate);
     xcb_connection_t* c = connectAndLookUp(&attempt->screenNumber);
     if (attempt->abandoned.exchange(true)) {
       if (c) xcb_disconnect(c);
