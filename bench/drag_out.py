@@ -31,18 +31,14 @@ from Xlib.ext import xtest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 import desktop  # noqa: E402
+from cpu import cpu_of  # noqa: E402
 
 HOST = os.path.join(ROOT, "tests", "stack", "drag_host.js")
 HOST_WINDOW = os.path.join(ROOT, "tests", "clients", "host_window.py")
-TICK = os.sysconf("SC_CLK_TCK")
 TIMER_INTERVAL = 0.020
 STEP = 0.010
 
 
-def cpu_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def image_window(d):

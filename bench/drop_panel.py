@@ -40,16 +40,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import desktop  # noqa: E402
 import stack_drops as sd  # noqa: E402
+from cpu import cpu_of  # noqa: E402
 
 TARGET = os.path.join(ROOT, "bench", "png_drop_target.py")
-TICK = os.sysconf("SC_CLK_TCK")
 SOURCE = (200, 175)
 
 
-def cpu_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 class Lines:

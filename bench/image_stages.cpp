@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Platform/ImageIO.h"
@@ -71,11 +72,31 @@ int main(int argc, char** argv) {
   stage("thumbnail from the decoded pixels", runs, [&] {
     (void)source->thumbnailFrom(*image, side)->bitmap(PixelLayout::RGBA, false);
   });
+  // The import's way: the thumbnail follows the rows on another thread as they come.
+  if (source->beginOrientedDecoding()) {
+    double decoded = 0, made = 0;
+    stage("decode, the thumbnail beside it", runs, [&] {
+      auto decoding = source->beginOrientedDecoding();
+      const double start = wallSeconds();
+      std::thread thumbnail([&, maker = decoding->thumbnailMaker(side)] {
+        (void)maker()->bitmap(PixelLayout::RGBA, false);
+        made = wallSeconds() - start;
+      });
+      image = decoding->decode();
+      decoded = wallSeconds() - start;
+      thumbnail.join();
+    });
+    std::printf("%-34s %9.1f\n%-34s %9.1f\n", "  (last run: decoded after)", decoded * 1000,
+                "  (last run: thumbnail after)", made * 1000);
+  }
   stage("thumbnail from the file", runs, [&] { (void)source->thumbnail(side)->bitmap(PixelLayout::RGBA, false); });
   for (int threads : {1, 2, 4, 16, 0}) {
     char name[64];
     std::snprintf(name, sizeof name, "PNG encode, %d threads%s", threads, threads ? "" : " (default)");
-    stage(name, runs, [&] { (void)encodePng(*bitmap, PngOptions{3, threads}); });
+    stage(name, runs, [&] { (void)encodePng(*bitmap, PngOptions{threads}); });
   }
+  // What the import writes when the decoded pixels need no converting: no bitmap.
+  if (auto rows = image->plainRows())
+    stage("PNG encode of the decoded pixels", runs, [&] { (void)encodePng(*rows); });
   return 0;
 }

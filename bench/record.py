@@ -26,34 +26,19 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "harness"))
+from cpu import cpu_of  # noqa: E402
+import servers  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
 TOOL = os.path.join(BUILD, "clipvane-capture")
 SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
-TICK = os.sysconf("SC_CLK_TCK")
 CORES = ["taskset", "-c", "0,1"]
 
 
-def cpu_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "3840x2160x24",
-                             "+extension", "RANDR", "+extension", "Composite", "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as r:
-        while not number.endswith(b"\n"):
-            chunk = r.read(1)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-    return proc, ":" + number.decode().strip()
 
 
 def display_id(env):
@@ -173,32 +158,32 @@ def run_ffmpeg(env, xvfb, tmp, width, height, seconds, preset):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
-    xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display)
+    with servers.xvfb(3840, 2160) as display:
+        table(display, seconds)
+
+
+def table(xvfb, seconds):
+    env = dict(os.environ, DISPLAY=xvfb)
     env.pop("WAYLAND_DISPLAY", None)
     env.pop("XDG_SESSION_TYPE", None)
     print(f"CPU seconds per recorded second (process / with X server), two cores, {seconds:.0f} s runs")
     print(f"{'':22}{'ours':>16}{'ffmpeg medium':>18}{'ffmpeg veryfast':>18}{'ours/medium':>13}{'ours/veryfast':>15}"
           f"{'missed':>8}{'length-wall':>12}{'peak MiB':>9}   new pictures/s: ours, medium, veryfast")
-    try:
-        with tempfile.TemporaryDirectory() as tmp:
-            for width, height in ((3840, 2160), (1920, 1080), (1280, 720)):
-                for changing in (False, True):
-                    win = Scroller(env, changing)
-                    try:
-                        o, ox, missed, fps_ours, late, peak = run_ours(env, xvfb, tmp, width, height, seconds)
-                        m, mx, fps_medium = run_ffmpeg(env, xvfb, tmp, width, height, seconds, None)
-                        v, vx, fps_fast = run_ffmpeg(env, xvfb, tmp, width, height, seconds, "veryfast")
-                    finally:
-                        win.end()
-                    name = f"{width}x{height} {'changing' if changing else 'still'}"
-                    print(f"{name:22}{o:7.2f} / {o + ox:5.2f}{m:9.2f} / {m + mx:5.2f}{v:9.2f} / {v + vx:5.2f}"
-                          f"{o / m:7.2f} /{(o + ox) / (m + mx):5.2f}{o / v:8.2f} /{(o + ox) / (v + vx):5.2f}"
-                          f"{missed:8d}{late:+12.3f}{peak:9.0f}{fps_ours:10.1f}{fps_medium:8.1f}{fps_fast:8.1f}",
-                          flush=True)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
+    with tempfile.TemporaryDirectory() as tmp:
+        for width, height in ((3840, 2160), (1920, 1080), (1280, 720)):
+            for changing in (False, True):
+                win = Scroller(env, changing)
+                try:
+                    o, ox, missed, fps_ours, late, peak = run_ours(env, xvfb, tmp, width, height, seconds)
+                    m, mx, fps_medium = run_ffmpeg(env, xvfb, tmp, width, height, seconds, None)
+                    v, vx, fps_fast = run_ffmpeg(env, xvfb, tmp, width, height, seconds, "veryfast")
+                finally:
+                    win.end()
+                name = f"{width}x{height} {'changing' if changing else 'still'}"
+                print(f"{name:22}{o:7.2f} / {o + ox:5.2f}{m:9.2f} / {m + mx:5.2f}{v:9.2f} / {v + vx:5.2f}"
+                      f"{o / m:7.2f} /{(o + ox) / (m + mx):5.2f}{o / v:8.2f} /{(o + ox) / (v + vx):5.2f}"
+                      f"{missed:8d}{late:+12.3f}{peak:9.0f}{fps_ours:10.1f}{fps_medium:8.1f}{fps_fast:8.1f}",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 // whole process: each measurement is a fresh node process that loads its library and
 // runs the case RUNS times. Wall time comes from this script's clock around the
 // process, CPU time (user + system, all threads) from the kernel through /usr/bin/time.
-// Every case runs on all processors and on two (taskset -c 0,1).
-//   node bench/stack_prepare.js DIR RUNS      (DIR holds photo.jpg, screenshot.png)
+// Every case runs on all processors and on two (taskset -c 0,1), ROUNDS times with the
+// sides taking turns (default 3); the figures are the medians.
+//   node bench/stack_prepare.js DIR RUNS [ROUNDS]      (DIR holds photo.jpg, screenshot.png)
 // One measurement alone: node bench/stack_prepare.js --run SIDE CASE DIR RUNS
 const fs = require('fs');
 const path = require('path');
@@ -68,23 +69,40 @@ function measure(side, caseName, dir, runs, cores) {
   return { wall, cpu: (Number(match[1]) + Number(match[2])) * 1000 };
 }
 
-function main(dir, runs) {
+function main(dir, runs, rounds) {
   // The same size from both sides, before anything is timed.
-  console.log(`whole processes, each loading its library and running the case ${runs} times; milliseconds`);
+  console.log(`whole processes, each loading its library and running the case ${runs} times; milliseconds;`);
+  console.log(`medians of ${rounds} rounds, the sides taking turns`);
   console.log('ratio = ours / peer (below 1: ours cheaper); CPU = user + system of all threads');
   const head = ['ours', 'sharp', 'ratio', 'sharp-af', 'ratio'];
   for (const cores of [null, '0,1']) {
     console.log(`\n== ${cores ? 'two processors (taskset -c 0,1)' : 'all processors'}`);
     console.log(`${'case'.padEnd(32)}${'wall'.padEnd(45)}CPU`);
     console.log(`${''.padEnd(32)}${head.map((h) => h.padStart(9)).join('')}${head.map((h) => h.padStart(9)).join('')}`);
+    const spreads = [];
     for (const [caseName, { label }] of Object.entries(CASES)) {
-      const m = Object.fromEntries(SIDES.map((side) => [side, measure(side, caseName, dir, runs, cores)]));
+      // The sides take turns, round after round, so that the machine's load drifting
+      // weighs on all of them alike; each figure is the median over the rounds.
+      const taken = Object.fromEntries(SIDES.map((side) => [side, []]));
+      for (let round = 0; round < rounds; round += 1)
+        for (const side of SIDES) taken[side].push(measure(side, caseName, dir, runs, cores));
+      const m = Object.fromEntries(SIDES.map((side) => [side, {
+        wall: median(taken[side].map((t) => t.wall)), cpu: median(taken[side].map((t) => t.cpu)) }]));
       const cells = (key) => [m.ours[key], m.sharp[key], m.ours[key] / m.sharp[key], m['sharp-af'][key],
         m.ours[key] / m['sharp-af'][key]].map((v, i) => (i % 2 === 0 && i > 0 ? v.toFixed(2) : v.toFixed(0)).padStart(9));
       console.log(`${label.padEnd(32)}${cells('wall').join('')}${cells('cpu').join('')}`);
+      const ratios = (key) => taken.ours.map((t, i) => (t[key] / taken.sharp[i][key]).toFixed(2)).join(' ');
+      spreads.push(`  ${label}: wall ${ratios('wall')}; CPU ${ratios('cpu')}`);
     }
+    if (rounds > 1) console.log(`ours / sharp in each round:\n${spreads.join('\n')}`);
   }
   console.log('\nsharp-af = sharp with adaptive filtering (PNG files of the size ours makes)');
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 const args = process.argv.slice(2);
@@ -94,5 +112,5 @@ if (args[0] === '--run') {
     process.exit(1);
   });
 } else {
-  main(args[0], Number(args[1]) || 5);
+  main(args[0], Number(args[1]) || 5, Number(args[2]) || 3);
 }

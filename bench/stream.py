@@ -12,6 +12,7 @@
    CPU of the capturing process and of the X server, in % of one core, from /proc
    over the wall clock; at 1280x720, 1920x1080 and 3840x2160, on all cores and with
    everything (X server, window, both tools) on two cores (taskset -c 0,1).
+   Each tool is measured twice, in turns, for SECONDS each; the table gives the means.
    Goals: changing <= 1.0x and still <= 0.5x ffmpeg's CPU, the X server counted.
 """
 import json
@@ -24,34 +25,19 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "harness"))
+from cpu import cpu_of  # noqa: E402
+import servers  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
 TOOL = os.path.join(BUILD, "clipvane-capture")
 STREAM_CPU = os.path.join(BUILD, "bench", "stream-cpu")
 SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
-TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def start_xvfb(width=1920, height=1080, pin=()):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen([*pin, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                             "+extension", "RANDR", "+extension", "Composite", "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as r:
-        while not number.endswith(b"\n"):
-            chunk = r.read(1)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-    return proc, ":" + number.decode().strip()
 
 
 class Lines:
@@ -151,11 +137,18 @@ def stream_cpu(env, xvfb_pid, seconds, changing, size=(1920, 1080), pin=()):
     if changing:
         driver.start()
     try:
-        ours = measure([*pin, STREAM_CPU, str(seconds + 5), "30", "--cursor"], env, xvfb_pid, seconds)
-        peer = measure([*pin, "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
-                        "-video_size", f"{size[0]}x{size[1]}", "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0",
-                        "-f", "null", "-"], env, xvfb_pid, seconds)
-        return ours, peer
+        # Taken in turns, twice each, so that a change of the machine's load meanwhile
+        # weighs on both alike.
+        ours_args = [*pin, STREAM_CPU, str(seconds + 5), "30", "--cursor"]
+        peer_args = [*pin, "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
+                     "-video_size", f"{size[0]}x{size[1]}", "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0",
+                     "-f", "null", "-"]
+        ours, peer = [], []
+        for _ in range(2):
+            ours.append(measure(ours_args, env, xvfb_pid, seconds))
+            peer.append(measure(peer_args, env, xvfb_pid, seconds))
+        mean = lambda runs: tuple(sum(r[i] for r in runs) / len(runs) for i in range(2))
+        return mean(ours), mean(peer)
     finally:
         stop.set()
         if changing:
@@ -174,27 +167,22 @@ def cpu_table(seconds):
     print("30 fps capture, % of one core        ours (X server)     ffmpeg (X server)   ours/ffmpeg  goal")
     for width, height in ((1280, 720), (1920, 1080), (3840, 2160)):
         for pin in ((), ("taskset", "-c", "0,1")):
-            xvfb, display = start_xvfb(width, height, pin)
-            try:
+            with servers.xvfb(width, height, pin=pin) as display:
                 env = environment(display)
                 where = "2 cores" if pin else "all cores"
                 for changing in (False, True):
-                    (o, ox), (p, px) = stream_cpu(env, xvfb.pid, seconds, changing, (width, height), pin)
+                    (o, ox), (p, px) = stream_cpu(env, display.pid, seconds, changing, (width, height), pin)
                     name = f"{width}x{height} {where} {'changing' if changing else 'still'}"
                     total = (o + ox) / (p + px) if p + px else float("nan")
                     goal = 1.0 if changing else 0.5
                     print(f"  {name:34} {o + ox:6.1f} ({ox:5.1f})      {p + px:6.1f} ({px:5.1f})    "
                           f"{total:6.2f}      <= {goal:.1f} {'ok' if total <= goal else 'MISSED'}")
-            finally:
-                xvfb.terminate()
-                xvfb.wait()
 
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
-    xvfb, display = start_xvfb()
-    env = environment(display)
-    try:
+    with servers.xvfb() as display:
+        env = environment(display)
         with tempfile.TemporaryDirectory() as tmp:
             ours, peer, size_ours, size_peer = sample_round_trip(env, tmp)
         print("1920x1080 picture on request              ours        maim        ours/maim")
@@ -202,9 +190,6 @@ def main():
         print(f"  PNG size                             {size_ours / 1e6:7.2f} MB  {size_peer / 1e6:7.2f} MB  "
               f"{size_ours / size_peer:6.2f}")
         print()
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
     cpu_table(seconds)
 
 

@@ -11,8 +11,17 @@
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto platform = clipvane::platform::linux_impl::makeBasePlatform();
-  if (clipvane::commandNeedsFacilities(arguments))
-    clipvane::platform::linux_impl::loadFacilitiesModule(platform);
+  namespace linux_impl = clipvane::platform::linux_impl;
+  switch (clipvane::commandFacilities(arguments)) {
+    case clipvane::FacilityGroup::Pictures:
+      linux_impl::loadFacilitiesModule(platform, linux_impl::kPictureFacilitiesModule);
+      break;
+    case clipvane::FacilityGroup::Movies:
+      linux_impl::loadFacilitiesModule(platform, linux_impl::kMovieFacilitiesModule);
+      break;
+    case clipvane::FacilityGroup::None:
+      break;
+  }
   int status = clipvane::captureMain(arguments, platform);
   // Worker threads may still be running (readers blocked on input, stream threads):
   // end at once, once the event writer has written every line.

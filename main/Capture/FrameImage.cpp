@@ -27,6 +27,11 @@ std::optional<Bitmap> renderFrame(const PixelBuffer& pixels) {
   } else {
     for (int y = 0; y < source.height; ++y) std::memcpy(image.row(y), source.row(y), rowBytes);
   }
+  if (source.alphaIgnored) {
+    // The frame's fourth bytes are padding: the picture is opaque.
+    std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) p[i] = 0xff;
+  }
   return image;
 }
 

@@ -13,8 +13,8 @@ struct CommandEntry {
   const char* word;
   void (*run)(CommandContext&);
   // Screen capture and the short queries start fast without the picture, inference
-  // and movie facilities; the other commands need them loaded first.
-  bool needsFacilities;
+  // and movie facilities; the other commands need their group loaded first.
+  FacilityGroup facilities;
   // Options as the help lists them, and what the command does.
   const char* options;
   const char* summary;
@@ -22,38 +22,38 @@ struct CommandEntry {
 
 // Compared in this order, whole words, case-sensitive.
 constexpr CommandEntry kCommands[] = {
-    {"scroll", runScrollCommand, false,
+    {"scroll", runScrollCommand, FacilityGroup::None,
      "--display ID --exclude-pid PID --x X --y Y --width W --height H --pixels-wide PW "
      "--pixels-high PH --output PNG",
      "capture stream of a region; each \"sample\" line on standard input writes the newest "
      "frame, \"stop\" ends"},
-    {"check-screen-permission", runCheckScreenPermission, false, "",
+    {"check-screen-permission", runCheckScreenPermission, FacilityGroup::None, "",
      "whether the screen may be captured"},
-    {"request-screen-permission", runRequestScreenPermission, false, "",
+    {"request-screen-permission", runRequestScreenPermission, FacilityGroup::None, "",
      "the same, asking where a system asks"},
-    {"portrait-check", runPortraitCheckCommand, true, "--input PATH",
+    {"portrait-check", runPortraitCheckCommand, FacilityGroup::Pictures, "--input PATH",
      "whether a picture holds one to eight clear frontal faces"},
-    {"portrait-restoration", runPortraitRestorationCommand, true,
+    {"portrait-restoration", runPortraitRestorationCommand, FacilityGroup::Pictures,
      "--input PATH --output PNG --model BG.onnx --face-model FACE.onnx",
      "doubles a portrait and restores its faces"},
-    {"super-resolution", runSuperResolutionCommand, true,
+    {"super-resolution", runSuperResolutionCommand, FacilityGroup::Pictures,
      "--input PATH --output PNG --model MODEL.onnx --compiled DIR", "doubles a picture's size"},
-    {"cutout", runCutoutCommand, true, "--input PATH --output PNG",
+    {"cutout", runCutoutCommand, FacilityGroup::Pictures, "--input PATH --output PNG",
      "the picture's subjects on a transparent background"},
-    {"recognize-text", runRecognizeTextCommand, true, "--input PATH",
+    {"recognize-text", runRecognizeTextCommand, FacilityGroup::Pictures, "--input PATH",
      "the text lines of a picture with their boxes"},
-    {"microphones", runMicrophonesCommand, false, "", "the sound server's microphones"},
-    {"screenshot-worker", runScreenshotWorkerCommand, false, "",
+    {"microphones", runMicrophonesCommand, FacilityGroup::None, "", "the sound server's microphones"},
+    {"screenshot-worker", runScreenshotWorkerCommand, FacilityGroup::None, "",
      "answers one screenshot request (a JSON line on standard input) per line"},
-    {"screenshot", runScreenshotCommand, false,
+    {"screenshot", runScreenshotCommand, FacilityGroup::None,
      "--display ID --exclude-pid PID [--include-windows N,N,...] --output PNG "
      "[--stream-screenshot]",
      "one picture of a display without the windows of process PID, and the window list"},
-    {"record", runRecordCommand, true, "--config PATH",
+    {"record", runRecordCommand, FacilityGroup::Movies, "--config PATH",
      "records a display to MP4; {\"command\":\"pause\"|\"resume\"|\"stop\"} lines on "
      "standard input"},
     // Linux edition: the host's toolkit numbers displays differently from X11.
-    {"displays", runDisplaysCommand, false, "", "the displays with their identifiers"},
+    {"displays", runDisplaysCommand, FacilityGroup::None, "", "the displays with their identifiers"},
 };
 
 // The bundle version of the property list installed beside the binary.
@@ -97,10 +97,10 @@ const CommandEntry* findCommand(const std::string& word) {
 
 [[noreturn]] void unknownCommand(const std::string& word) { throw CaptureFailure("未知命令 " + word); }
 
-bool commandNeedsFacilities(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return false;
+FacilityGroup commandFacilities(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return FacilityGroup::None;
   const CommandEntry* entry = findCommand(arguments[0]);
-  return entry && entry->needsFacilities;
+  return entry ? entry->facilities : FacilityGroup::None;
 }
 
 int captureMain(const std::vector<std::string>& argumentList, platform::Platform& platform) {

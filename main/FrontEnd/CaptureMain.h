@@ -10,8 +10,12 @@ namespace clipvane {
 // error event of a failed command. Never throws.
 int captureMain(const std::vector<std::string>& arguments, platform::Platform& platform);
 
-// True when the command these arguments name uses the picture, inference or movie
-// facilities, which the entry point then loads before `captureMain`.
-bool commandNeedsFacilities(const std::vector<std::string>& arguments);
+// The heavy facilities a command uses, in groups that load apart: pictures
+// (decoding, faces, masks, inference, text recognition) or movies.
+enum class FacilityGroup { None, Pictures, Movies };
+
+// The group the command these arguments name uses, which the entry point then loads
+// before `captureMain`.
+FacilityGroup commandFacilities(const std::vector<std::string>& arguments);
 
 }  // namespace clipvane

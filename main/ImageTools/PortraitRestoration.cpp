@@ -38,6 +38,17 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// Where the background pass writes: beside the result. A file of that name that is
+// already there is not ours to replace or remove, so the picture then takes a
+// numbered name of its own.
+std::string intermediatePath(const std::string& output) {
+  std::string path = output + ".background.png";
+  std::error_code error;
+  for (int n = 2; n < 1000 && std::filesystem::exists(std::filesystem::symlink_status(path, error)); ++n)
+    path = output + "." + std::to_string(n) + ".background.png";
+  return path;
+}
+
 }  // namespace
 
 void performPortraitRestoration(platform::Platform& platform, const std::string& input,
@@ -48,7 +59,7 @@ void performPortraitRestoration(platform::Platform& platform, const std::string&
   auto picture = portraitImage(*platform.images, input);
   const auto alignments = faceAlignments(*platform.faces, *picture);
 
-  const std::string intermediate = output + ".background.png";
+  const std::string intermediate = intermediatePath(output);
   RemoveOnExit cleanup(intermediate);
   superResolve(platform, input, intermediate, backgroundModel, backgroundModel + "c",
                [&](const std::string& stage, double fraction) {

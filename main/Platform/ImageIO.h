@@ -7,12 +7,14 @@
 // threads at once is fine too.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Bitmap.h"
+#include "Platform/PixelRows.h"
 
 namespace clipvane::platform {
 
@@ -48,6 +50,11 @@ class Image {
   // as the bitmap asks (RGBA or BGRA, premultiplied or straight). False when the
   // pixels cannot be produced or the bitmap does not fit; `into` is then undefined.
   virtual bool draw(Bitmap& into) const = 0;
+  // The picture's own pixels, where they already are what drawing into a straight
+  // RGBA bitmap gives (less the alpha of a picture that has none): 8-bit sRGB, RGB or
+  // RGBA, no colour profile. Valid while this image lives; empty when the pixels
+  // need converting, which draw() does.
+  virtual std::optional<PixelRows> plainRows() const { return std::nullopt; }
   // Convenience: a new bitmap of the picture's size drawn as above; empty on failure.
   std::optional<Bitmap> bitmap(PixelLayout layout = PixelLayout::RGBA,
                                bool premultiplied = true) const {
@@ -55,6 +62,24 @@ class Image {
     if (!draw(b)) return std::nullopt;
     return b;
   }
+};
+
+// A picture being decoded from the top down on one thread while its thumbnail is
+// made on another from the rows already there, so that neither waits for the whole
+// of the other.
+class ImageDecoding {
+ public:
+  virtual ~ImageDecoding() = default;
+  // The size of the picture as decoded, its orientation applied.
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // What the source's thumbnail(maxPixelSize) gives, made from this decoding's rows as
+  // they come: to be run on another thread beside decode(). It holds no claim on the
+  // decoding: dropped undecoded, or failing, the decoding makes it fail, never wait.
+  virtual std::function<std::shared_ptr<Image>()> thumbnailMaker(int maxPixelSize) const = 0;
+  // Decodes the picture on the calling thread, once: what the source's orientedImage()
+  // gives; null when it cannot be decoded.
+  virtual std::shared_ptr<Image> decode() = 0;
 };
 
 class ImageSource {
@@ -85,6 +110,10 @@ class ImageSource {
   // false when it comes from the source (a reduced decode that may run beside the
   // full one).
   virtual bool thumbnailsFromDecodedPixels() const { return false; }
+  // orientedImage()'s decoding, begun (the header read, nothing decoded), for a source
+  // whose thumbnails come from the decoded pixels and can follow them row by row.
+  // Null where it cannot: orientedImage() then decodes as a whole, and decides.
+  virtual std::unique_ptr<ImageDecoding> beginOrientedDecoding() const { return nullptr; }
 };
 
 class ImageIO {

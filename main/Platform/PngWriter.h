@@ -12,19 +12,21 @@
 #include <vector>
 
 #include "Platform/Bitmap.h"
+#include "Platform/PixelRows.h"
 
 namespace clipvane::platform {
 
 struct PngOptions {
-  // zlib level 1..9. Measured on a 2880x1800 UI-and-photo picture with 16 threads:
-  // level 3 takes half the time of level 6 for files 9 % larger (still smaller than
-  // those of the usual screenshot tools); level 1 is no faster and 5 % larger.
-  int compressionLevel = 3;
-  int threads = 0;           // 0 = one per processor the process may use (at most 16)
+  // Threads to write with (at most 16). 0: as many as the picture's size pays for,
+  // at most one per processor the process may use. The file is the same either way.
+  int threads = 0;
 };
 
 // The whole file in memory.
 std::vector<std::uint8_t> encodePng(const Bitmap& bitmap, const PngOptions& options = {});
+// The same from pixels in place: the file is the one the same pixels drawn into a
+// straight RGBA bitmap give, without the bitmap.
+std::vector<std::uint8_t> encodePng(const PixelRows& rows, const PngOptions& options = {});
 
 enum class PngWriteStatus {
   Written,         // the file holds the whole picture
@@ -34,12 +36,30 @@ enum class PngWriteStatus {
 
 // Creates or replaces the file at `path` (the folder must exist).
 PngWriteStatus writePngFile(const std::string& path, const Bitmap& bitmap, const PngOptions& options = {});
+PngWriteStatus writePngFile(const std::string& path, const PixelRows& rows, const PngOptions& options = {});
 
 class PngWriter {
  public:
   virtual ~PngWriter() = default;
   virtual std::vector<std::uint8_t> encode(const Bitmap& bitmap) = 0;
   virtual PngWriteStatus write(const std::string& path, const Bitmap& bitmap) = 0;
+  // Pixels in place, written as the same pixels in a straight RGBA bitmap would be.
+  // This default draws that bitmap; a writer that reads the rows themselves saves
+  // the copy.
+  virtual PngWriteStatus write(const std::string& path, const PixelRows& rows) {
+    Bitmap bitmap = Bitmap::make(rows.width, rows.height, PixelLayout::RGBA, /*premultiplied=*/false);
+    for (int y = 0; y < rows.height; ++y) {
+      const std::uint8_t* s = rows.row(y);
+      std::uint8_t* d = bitmap.row(y);
+      for (int x = 0; x < rows.width; ++x, s += rows.channels, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = rows.channels == 4 ? s[3] : 255;
+      }
+    }
+    return write(path, bitmap);
+  }
 };
 
 }  // namespace clipvane::platform

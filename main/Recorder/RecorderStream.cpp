@@ -72,11 +72,13 @@ void Recorder::restoreStream(std::int64_t generation) {
     stream->startCapture([started](std::optional<ErrorInfo> error) { started->resume(std::move(error)); });
     if (auto error = started->await(*dispatcher_)) throw PlatformError(*error);
   } catch (...) {
-    auto failure = std::current_exception();
-    mediaQueue_->async([self, failure] {
+    // Only the words cross to the media queue, not the exception: this task's thread
+    // may still hold the exception while the queue reads it.
+    std::string reason = describeError(std::current_exception()).description;
+    mediaQueue_->async([self, reason] {
       self->resuming_ = false;
       if (self->stopping_) return;
-      self->emitNotice(kRestoreFailed + describeError(failure).description);
+      self->emitNotice(kRestoreFailed + reason);
       self->emitEvent(Event{{"type", "paused"}});
     });
     return;

@@ -53,6 +53,9 @@ void compileModel(platform::ModelRuntime& runtime, const std::string& modelPath,
     moveItem(compiled, compiledPath);
   } catch (...) {
     discard(compiled);
+    // Another run of the tool compiled the same model meanwhile and moved its copy
+    // in first: that one serves (and is rebuilt like any other if it will not load).
+    if (runtime.inspect(compiledPath) == platform::CompiledPathState::CompiledModel) return;
     throw;
   }
 }

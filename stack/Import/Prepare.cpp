@@ -40,15 +40,14 @@ struct ThumbnailPart {
   std::vector<std::uint8_t> png;  // empty when encoding failed
 };
 
-// `decoded` is the full picture when the source makes its thumbnails from those
-// pixels; null when it makes them from the file.
-ThumbnailPart makeThumbnail(const platform::ImageSource& source, const platform::Image* decoded, int side,
-                            platform::PngWriter& png) {
+// `make` gives the thumbnail picture of longer side `side`.
+template <typename Make>
+ThumbnailPart makeThumbnail(Make&& make, int side, platform::PngWriter& png) {
   ThumbnailPart part;
   part.side = side;
   std::optional<platform::Bitmap> bitmap;
   try {
-    auto image = decoded ? source.thumbnailFrom(*decoded, side) : source.thumbnail(side);
+    std::shared_ptr<platform::Image> image = make();
     if (image) bitmap = image->bitmap(platform::PixelLayout::RGBA, false);
   } catch (const std::exception&) {
     // Out of memory, say: the thumbnail was not made.
@@ -110,13 +109,24 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
 
 namespace {
 
+// The full picture to write: the decoder's own pixels where they need no converting
+// (no copy of the whole picture is made), else drawn into a straight RGBA bitmap.
+struct FullPicture {
+  std::optional<platform::PixelRows> rows;  // valid while the decoded image lives
+  std::optional<platform::Bitmap> bitmap;
+
+  bool made() const { return rows || bitmap; }
+  int width() const { return rows ? rows->width : bitmap->width; }
+  int height() const { return rows ? rows->height : bitmap->height; }
+};
+
 // The full-size PNG at the output path. The input itself is never replaced, whatever
 // path leads to it: its pixels are the user's, the copy is the cache's.
-platform::PngWriteStatus writeFull(const PrepareJob& job, const platform::Bitmap& full,
-                                   const ImportServices& services) {
+platform::PngWriteStatus writeFull(const PrepareJob& job, const FullPicture& full, const ImportServices& services) {
   if (services.files->sameFile(job.inputPath, job.outputPath)) return platform::PngWriteStatus::CannotCreate;
   try {
-    return services.png->write(job.outputPath, full);
+    return full.rows ? services.png->write(job.outputPath, *full.rows)
+                     : services.png->write(job.outputPath, *full.bitmap);
   } catch (const std::exception&) {
     return platform::PngWriteStatus::CannotFinalize;
   }
@@ -148,23 +158,39 @@ void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
     return fail(kPrepareTooLarge);
 
   // Both images come with the orientation applied; the thumbnail's size follows the
-  // turned picture. A source that makes thumbnails from the decoded pixels gets them
-  // once the full image is there, and the thumbnail is made beside the full image's
-  // encoding. Otherwise the thumbnail comes from the file, beside the full decode,
-  // sized from the header's orientation; should the decoded picture turn out
-  // otherwise, it is made again for the size the picture really has.
+  // turned picture. A source that makes thumbnails from the decoded pixels has them
+  // made beside the decoding, from each row as it is decoded, where it can; else once
+  // the full image is there, beside the full image's encoding. Otherwise the
+  // thumbnail comes from the file, beside the full decode, sized from the header's
+  // orientation; should the decoded picture turn out otherwise, it is made again for
+  // the size the picture really has.
   const bool fromPixels = source->thumbnailsFromDecodedPixels();
   auto thumbnailTask = std::make_shared<platform::Continuation<ThumbnailPart>>();
-  auto startThumbnail = [&](std::shared_ptr<platform::Image> decoded, int side) {
-    if (!services.dispatcher) return;
-    services.dispatcher->global([source, decoded, side, png = services.png, thumbnailTask] {
-      thumbnailTask->resume(makeThumbnail(*source, decoded.get(), side, *png));
+  bool thumbnailStarted = false;
+  auto startThumbnail = [&](auto make, int side) {
+    services.dispatcher->global([make = std::move(make), side, png = services.png, thumbnailTask] {
+      thumbnailTask->resume(makeThumbnail(make, side, *png));
     });
+    thumbnailStarted = true;
   };
   if (properties->orientation >= 5) std::swap(width, height);
-  if (!fromPixels) startThumbnail(nullptr, thumbnailMaxPixelSize(width, height));
+  if (!fromPixels && services.dispatcher) {
+    const int side = thumbnailMaxPixelSize(width, height);
+    startThumbnail([source, side] { return source->thumbnail(side); }, side);
+  }
 
-  std::shared_ptr<platform::Image> image = source->orientedImage();
+  std::shared_ptr<platform::Image> image;
+  std::unique_ptr<platform::ImageDecoding> decoding;
+  if (fromPixels && services.dispatcher) decoding = source->beginOrientedDecoding();
+  if (decoding) {
+    const int side = thumbnailMaxPixelSize(decoding->width(), decoding->height());
+    startThumbnail(decoding->thumbnailMaker(side), side);
+    image = decoding->decode();
+    // Undecoded, it has told the thumbnail so.
+    decoding.reset();
+  } else {
+    image = source->orientedImage();
+  }
   if (image) {
     width = image->width();
     height = image->height();
@@ -173,36 +199,40 @@ void runPrepareSteps(PrepareJob& job, const ImportServices& services) {
   // Made from pixels already decoded, the thumbnail starts before the full image is
   // drawn and encoded. It can then fail only for want of memory, which is when the
   // copy written meanwhile stays behind a rejection.
-  const bool besideTheCopy = fromPixels && image && services.dispatcher;
-  if (besideTheCopy) startThumbnail(image, side);
-  std::optional<platform::Bitmap> full;
+  if (fromPixels && image && services.dispatcher && !thumbnailStarted)
+    startThumbnail([source, image, side] { return source->thumbnailFrom(*image, side); }, side);
+  const bool besideTheCopy = fromPixels && thumbnailStarted;
+  FullPicture full;
+  if (image) full.rows = image->plainRows();
   // Straight alpha, as PNG stores it: no rounding through premultiplication.
-  if (image) full = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
+  if (image && !full.rows) full.bitmap = image->bitmap(platform::PixelLayout::RGBA, /*premultiplied=*/false);
   ThumbnailPart thumbnail;
   std::optional<platform::PngWriteStatus> written;
+  auto fromFile = [&source, side] { return source->thumbnail(side); };
   if (!fromPixels) {
     thumbnail = services.dispatcher ? thumbnailTask->await(*services.dispatcher)
-                                    : makeThumbnail(*source, nullptr, side, *services.png);
-    if (thumbnail.side != side) thumbnail = makeThumbnail(*source, nullptr, side, *services.png);
+                                    : makeThumbnail(fromFile, side, *services.png);
+    if (thumbnail.side != side) thumbnail = makeThumbnail(fromFile, side, *services.png);
   } else if (besideTheCopy) {
-    if (full) written = writeFull(job, *full, services);
+    if (full.made()) written = writeFull(job, full, services);
     thumbnail = thumbnailTask->await(*services.dispatcher);
-  } else if (full) {
-    thumbnail = makeThumbnail(*source, image.get(), side, *services.png);
+  } else if (full.made()) {
+    thumbnail = makeThumbnail([&] { return source->thumbnailFrom(*image, side); }, side, *services.png);
   }
-  image.reset();
+  // The decoded pixels go as soon as nothing reads them any more.
+  if (!full.rows) image.reset();
   source.reset();
   bytes.reset();
-  if (!full || !thumbnail.made) return fail(kPrepareDamaged);
+  if (!full.made() || !thumbnail.made) return fail(kPrepareDamaged);
 
   // Both encodings are attempted (the thumbnail's above), so the output file is
   // always fresh or reported.
-  if (!written) written = writeFull(job, *full, services);
+  if (!written) written = writeFull(job, full, services);
   const std::vector<std::uint8_t>& thumbnailPng = thumbnail.png;
 
   nlohmann::json result = {
-      {"width", full->width},
-      {"height", full->height},
+      {"width", full.width()},
+      {"height", full.height()},
       {"thumbnail", "data:image/png;base64," + base64(thumbnailPng.data(), thumbnailPng.size())},
   };
   job.resultJson = json(result);

@@ -12,6 +12,8 @@ import tempfile
 import threading
 import time
 
+from conftest import TIME_SCALE
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = os.path.join(ROOT, "tests", "stack", "drop_host.js")
 GTK_SOURCE = os.path.join(ROOT, "tests", "clients", "gtk_drag_source.py")
@@ -51,7 +53,9 @@ class Host:
             self.events.put(json.loads(line))
 
     def wait_for(self, kind, timeout=15):
-        """The next event of this kind; others that come first are kept in `seen`."""
+        """The next event of this kind; others that come first are kept in `seen`. The
+        time-out only guards against a hang: an instrumented addon gets it stretched."""
+        timeout *= TIME_SCALE
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()

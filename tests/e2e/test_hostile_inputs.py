@@ -16,7 +16,7 @@ from PIL import Image, ImageDraw
 
 import onnx_models
 import face_models
-from conftest import TOOL, clean_env, run_tool
+from conftest import TIME_SCALE, TOOL, clean_env, run_tool
 from test_record import Recording
 
 PHOTOS = "/usr/lib/python3/dist-packages/skimage/data"
@@ -28,7 +28,8 @@ SR_INVALID = "高清化图片无效或超过800万像素，请缩小选区"
 RECORD_INVALID = "录制参数无效：输出尺寸必须是正偶数，帧率必须为30。"
 SCREENSHOT_CANNOT_CREATE = "无法创建截图文件，请检查保存位置。"
 REQUEST_INVALID = "截屏参数无效"
-# Far more than any of these commands needs, and far less than "never".
+# Far more than any of these commands needs, and far less than "never" (run_tool
+# stretches its own time-out for an instrumented build; the checks below do it here).
 BOUND = 15
 
 
@@ -146,7 +147,7 @@ def test_hostile_files_fail_at_once_and_leave_the_folder_alone(folder, args, mes
     took = time.monotonic() - started
     assert (run.status, [e for e in run.events if e["type"] != "super-resolution-progress"]) == \
         (1, [{"type": "error", "message": message}])
-    assert took < BOUND, took
+    assert took < BOUND * TIME_SCALE, took
     assert unchanged_except_caches(before, snapshot(folder))
 
 
@@ -171,7 +172,7 @@ def test_a_region_narrower_than_a_pixel_is_refused_at_start_up(xdisplay, tmp_pat
     started = time.monotonic()
     rec = Recording(tmp_path, xdisplay, region={"x": 0, "y": 0, "width": 1e-300, "height": 540})
     assert rec.finish() == 1
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 5 * TIME_SCALE
     assert rec.kinds() == ["content-start", "content-ready", "error"]
     assert rec.events[-1] == {"type": "error", "message": RECORD_INVALID}
     assert not os.path.exists(rec.path)
@@ -188,7 +189,7 @@ def test_screenshot_into_a_fifo_fails_at_once(xdisplay, folder):
     run = run_tool(["screenshot", "--display", str(screen_id(xdisplay)), "--exclude-pid", "1",
                     "--output", str(folder / "fifo")], env=clean_env(DISPLAY=xdisplay), timeout=BOUND * 4)
     assert (run.status, run.events) == (1, [{"type": "error", "message": SCREENSHOT_CANNOT_CREATE}])
-    assert time.monotonic() - started < BOUND
+    assert time.monotonic() - started < BOUND * TIME_SCALE
     assert snapshot(folder) == before
 
 
@@ -205,7 +206,7 @@ def test_the_worker_refuses_fifos_and_nul_and_goes_on(xdisplay, folder, tmp_path
     started = time.monotonic()
     run = run_tool(["screenshot-worker"], env=clean_env(DISPLAY=xdisplay), stdin=lines.encode(),
                    timeout=BOUND * 4)
-    assert time.monotonic() - started < BOUND
+    assert time.monotonic() - started < BOUND * TIME_SCALE
     assert run.status == 0
     ev = run.events
     assert ev[:3] == [{"type": "worker-ready"}, {"type": "error", "message": SCREENSHOT_CANNOT_CREATE},
@@ -230,8 +231,8 @@ def test_scroll_samples_into_a_fifo_fail_and_the_capture_goes_on(xdisplay, folde
         assert json.loads(proc.stdout.readline()) == {"type": "ready"}
         time.sleep(0.5)  # a few frame intervals, so that a frame is there to write
         started = time.monotonic()
-        out, _ = proc.communicate(b"sample\nstop\n", timeout=BOUND * 4)
-        assert time.monotonic() - started < BOUND
+        out, _ = proc.communicate(b"sample\nstop\n", timeout=BOUND * 4 * TIME_SCALE)
+        assert time.monotonic() - started < BOUND * TIME_SCALE
     finally:
         if proc.poll() is None:
             proc.kill()

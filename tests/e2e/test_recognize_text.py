@@ -8,7 +8,7 @@ import pytest
 from PIL import Image
 
 import text_pictures as tp
-from conftest import clean_env, run_tool
+from conftest import TIME_SCALE, clean_env, run_tool
 
 UNREADABLE = "无法读取截图，请缩小范围后重试"
 CJK = set(range(0x4E00, 0xA000))
@@ -130,9 +130,9 @@ def test_noise_finishes_in_bounded_time_with_no_lines(tmp_path, width, height, c
     Image.fromarray(pixels).save(tmp_path / "noise.png")
     start = time.monotonic()
     run = recognise(tmp_path / "noise.png")
-    # A generous bound proving it finishes (it took minutes once); speed is measured
-    # in bench/.
-    assert time.monotonic() - start < 60
+    # A generous bound proving it finishes (it took minutes once), stretched for an
+    # instrumented build; speed is measured in bench/.
+    assert time.monotonic() - start < 60 * TIME_SCALE
     assert run.status == 0, run.stdout
     assert run.events == [{"type": "text-recognition-complete", "lines": []}]
 

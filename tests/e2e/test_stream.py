@@ -48,9 +48,12 @@ def test_a_stream_screenshot_leaves_excluded_windows_out_like_the_one_shot_path(
     assert (ev["type"], ev["width"], ev["height"]) == ("screenshot", 1200, 1000)
     arr = pixels(tmp_path / "stream.png")
     assert arr.shape == (1000, 1200, 3)
-    assert count(arr, RED) == 0
-    assert tuple(arr[350, 350]) == GREEN
-    assert tuple(arr[350, 900]) == BLUE
+    # What the picture holds, should it be wrong: which windows made it in at all.
+    seen = {name: count(arr, colour) for name, colour in
+            (("red", RED), ("green", GREEN), ("blue", BLUE), ("black", (0, 0, 0)))}
+    assert seen["red"] == 0, seen
+    assert tuple(arr[350, 350]) == GREEN, seen
+    assert tuple(arr[350, 900]) == BLUE, seen
     assert screenshot(d, tmp_path / "once.png", 6002, False).status == 0
     assert np.array_equal(arr, pixels(tmp_path / "once.png"))
 

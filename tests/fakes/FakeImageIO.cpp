@@ -7,10 +7,16 @@ using platform::Bitmap;
 
 class FakeImage final : public platform::Image {
  public:
-  explicit FakeImage(Bitmap pixels) : pixels_(std::move(pixels)) {}
+  FakeImage(Bitmap pixels, bool plainRows, std::shared_ptr<std::atomic<int>> draws)
+      : pixels_(std::move(pixels)), plainRows_(plainRows), draws_(std::move(draws)) {}
   int width() const override { return pixels_.width; }
   int height() const override { return pixels_.height; }
+  std::optional<platform::PixelRows> plainRows() const override {
+    if (!plainRows_) return std::nullopt;
+    return platform::PixelRows{pixels_.pixels.data(), pixels_.bytesPerRow, pixels_.width, pixels_.height, 4};
+  }
   bool draw(Bitmap& into) const override {
+    ++*draws_;
     if (into.width != pixels_.width || into.height != pixels_.height) return false;
     for (int y = 0; y < into.height; ++y) {
       const std::uint8_t* s = pixels_.row(y);
@@ -32,18 +38,20 @@ class FakeImage final : public platform::Image {
 
  private:
   Bitmap pixels_;
+  bool plainRows_;
+  std::shared_ptr<std::atomic<int>> draws_;
 };
 
 class FakeSource final : public platform::ImageSource {
  public:
-  FakeSource(FakePicture picture, std::shared_ptr<std::atomic<int>> decodes)
-      : picture_(std::move(picture)), decodes_(std::move(decodes)) {}
+  FakeSource(FakePicture picture, std::shared_ptr<std::atomic<int>> decodes, std::shared_ptr<std::atomic<int>> draws)
+      : picture_(std::move(picture)), decodes_(std::move(decodes)), draws_(std::move(draws)) {}
   std::optional<std::string> type() const override { return picture_.type; }
   std::optional<platform::ImageProperties> properties() const override { return picture_.properties; }
   std::shared_ptr<platform::Image> image() const override {
     ++*decodes_;
     if (!picture_.pixels) return nullptr;
-    return std::make_shared<FakeImage>(*picture_.pixels);
+    return std::make_shared<FakeImage>(*picture_.pixels, picture_.plainRows, draws_);
   }
   std::shared_ptr<platform::Image> thumbnail(int) const override { return image(); }
   std::shared_ptr<platform::Image> orientedImage() const override { return image(); }
@@ -53,12 +61,13 @@ class FakeSource final : public platform::ImageSource {
     if (!picture_.thumbnailsFromPixels) return thumbnail(side);
     auto pixels = oriented.bitmap(platform::PixelLayout::RGBA, false);
     if (!pixels) return nullptr;
-    return std::make_shared<FakeImage>(std::move(*pixels));
+    return std::make_shared<FakeImage>(std::move(*pixels), picture_.plainRows, draws_);
   }
 
  private:
   FakePicture picture_;
   std::shared_ptr<std::atomic<int>> decodes_;
+  std::shared_ptr<std::atomic<int>> draws_;
 };
 
 }  // namespace
@@ -93,7 +102,7 @@ std::shared_ptr<platform::ImageSource> FakeImageIO::sourceAtPath(const std::stri
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pictures_.find(path);
   if (it == pictures_.end()) return nullptr;
-  return std::make_shared<FakeSource>(it->second, decodes_);
+  return std::make_shared<FakeSource>(it->second, decodes_, draws_);
 }
 
 std::shared_ptr<platform::ImageSource> FakeImageIO::sourceFromBytes(

@@ -16,6 +16,9 @@ struct FakePicture {
   std::optional<platform::Bitmap> pixels;
   // Thumbnails from the decoded pixels (as PNG has them) rather than from the file.
   bool thumbnailsFromPixels = false;
+  // Decoded pictures hand out their pixels in place (as straight RGBA) where a
+  // writer can take them, instead of being drawn.
+  bool plainRows = false;
 
   // An opaque or translucent picture of one colour, header and pixels agreeing.
   static FakePicture solid(int width, int height, std::uint8_t r = 0, std::uint8_t g = 0,
@@ -32,11 +35,14 @@ class FakeImageIO : public platform::ImageIO {
   std::shared_ptr<platform::ImageSource> sourceFromBytes(
       std::shared_ptr<const std::vector<std::uint8_t>> bytes) override;
   int decodes() const { return decodes_->load(); }
+  // Decoded pictures drawn into bitmaps.
+  int draws() const { return draws_->load(); }
 
  private:
   std::mutex mutex_;
   std::map<std::string, FakePicture> pictures_;
   std::shared_ptr<std::atomic<int>> decodes_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> draws_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace clipvane::fakes

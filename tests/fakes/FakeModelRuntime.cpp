@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <iterator>
 
 namespace clipvane::fakes {
@@ -34,6 +35,8 @@ std::string FakeModelRuntime::compile(const std::string& modelPath, const platfo
   if (!mkdtemp(pattern.data())) throw platform::PlatformError("Fake", 1, "mkdtemp");
   std::ofstream(std::filesystem::path(pattern) / "source") << modelPath;
   std::ofstream(std::filesystem::path(pattern) / "manifest") << kCompiledMarker;
+  made.push_back(pattern);
+  if (auto hook = std::exchange(duringCompile, nullptr)) hook();
   return pattern;
 }
 

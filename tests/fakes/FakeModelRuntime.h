@@ -24,10 +24,13 @@ class FakeModelRuntime : public platform::ModelRuntime {
 
   Predictor predictor;
   std::optional<platform::PlatformError> compileError;
+  // Runs once, inside the next compile, after its copy is made (another process at work).
+  std::function<void()> duringCompile;
   // One entry per load call, consumed in order: an error makes that load fail.
   std::deque<std::optional<platform::PlatformError>> loadResults;
 
   int compiles = 0;
+  std::vector<std::string> made;  // every compiled copy's temporary folder
   int loads = 0;
   int predictions = 0;
   std::vector<platform::ProbeShapes> probes;

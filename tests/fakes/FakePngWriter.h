@@ -19,11 +19,18 @@ class FakePngWriter : public platform::PngWriter {
     written.push_back(bitmap);
     return status;
   }
+  // Pixels in place: recorded as the straight RGBA bitmap they stand for.
+  platform::PngWriteStatus write(const std::string& path, const platform::PixelRows& rows) override {
+    ++rowsWritten;
+    return PngWriter::write(path, rows);
+  }
 
   platform::PngWriteStatus status = platform::PngWriteStatus::Written;
   std::vector<std::string> paths;
   std::vector<platform::Bitmap> written;
   std::vector<platform::Bitmap> encoded;
+  // How many of `written` came as pixels in place.
+  int rowsWritten = 0;
 };
 
 }  // namespace clipvane::fakes

@@ -134,7 +134,8 @@ TEST_F(DlibFaceModelsTest, TheDetectorIsCopiedOnceAndRemadeWhenDamaged) {
 
 namespace {
 
-// The scan on threads finds what dlib's own call finds, scores and order included.
+// The scan on threads finds what dlib's own call finds, scores and order included,
+// from the very pyramid dlib builds.
 TEST(DlibFaceScanTest, FindsExactlyWhatTheDetectorsOwnCallFinds) {
   const auto detector = dlib::get_frontal_face_detector();
   auto io = makeVipsImageIO();
@@ -152,6 +153,18 @@ TEST(DlibFaceScanTest, FindsExactlyWhatTheDetectorsOwnCallFinds) {
         image[y][x] = dlib::rgb_pixel(p[0], p[1], p[2]);
       }
     dlib::pyramid_up(image);
+    // The pyramid built on threads is dlib's own, every feature of every level.
+    using Scanner = dlib::frontal_face_detector::image_scanner_type;
+    Scanner plain, threaded;
+    plain.copy_configuration(detector.get_scanner());
+    threaded.copy_configuration(detector.get_scanner());
+    plain.load(image);
+    loadFaceScanner(threaded, image);
+    std::ostringstream plainBytes, threadedBytes;
+    dlib::serialize(plain, plainBytes);
+    dlib::serialize(threaded, threadedBytes);
+    EXPECT_GT(plainBytes.str().size(), std::size_t(image.size()));
+    EXPECT_TRUE(plainBytes.str() == threadedBytes.str()) << name;
     std::vector<dlib::rect_detection> expected;
     auto own = detector;
     own(image, expected, 0.0);

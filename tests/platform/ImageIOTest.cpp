@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <iterator>
+#include <thread>
 
 #include "Platform/ImageIO.h"
 #include "Platform/Linux/LinuxPlatform.h"
@@ -97,6 +99,18 @@ TEST_F(ImageIOTest, OrientationIsReadButAppliedOnlyWhenAsked) {
   ASSERT_TRUE(bitmap);
   EXPECT_GT(bitmap->row(2)[15 * 4 + 2], 150);
   EXPECT_LT(bitmap->row(38)[15 * 4 + 2], 100);
+
+  // Turned, the picture is still 8-bit sRGB in memory: handed out in place, the very
+  // pixels drawing gives.
+  auto rows = turned->plainRows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->channels, 3);
+  ASSERT_EQ(rows->width, 30);
+  auto straight = turned->bitmap(PixelLayout::RGBA, false);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 30; ++x)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(rows->row(y)[x * 3 + c], straight->row(y)[x * 4 + c]);
+  EXPECT_TRUE(stored->plainRows());
 
   auto thumb = source->thumbnail(20);
   ASSERT_TRUE(thumb);
@@ -192,14 +206,32 @@ TEST(PngTableTest, EveryKindOfPngDecodesAndDamageFails) {
       ASSERT_TRUE(source);
       EXPECT_EQ(source->type(), std::optional<std::string>(kTypePNG));
       auto oriented = source->orientedImage();
+      // Decoded with the thumbnail following the rows on another thread: the same
+      // picture and the same thumbnail; damage fails both, and nothing waits forever.
+      std::shared_ptr<Image> decoded, followed;
+      if (auto decoding = source->beginOrientedDecoding()) {
+        std::thread thumbnail([&followed, maker = decoding->thumbnailMaker(100)] { followed = maker(); });
+        decoded = decoding->decode();
+        thumbnail.join();
+      }
+      const bool libvipsDecides = file.find("exif") != std::string::npos || file.find("iccp") != std::string::npos;
       if (what == "damaged") {
         EXPECT_FALSE(oriented);
+        EXPECT_FALSE(decoded);
+        EXPECT_FALSE(followed);
         EXPECT_FALSE(source->image());
         EXPECT_FALSE(source->thumbnail(50));
         EXPECT_EQ(source->properties().has_value(), file != "damaged-ihdr-crc.png");
         continue;
       }
       ASSERT_TRUE(oriented);
+      EXPECT_NE(source->beginOrientedDecoding() != nullptr, libvipsDecides);
+      if (!libvipsDecides) {
+        ASSERT_TRUE(decoded && followed);
+        EXPECT_EQ(decoded->bitmap(PixelLayout::RGBA, false)->pixels, oriented->bitmap(PixelLayout::RGBA, false)->pixels);
+        EXPECT_EQ(followed->bitmap(PixelLayout::RGBA, false)->pixels,
+                  source->thumbnailFrom(*oriented, 100)->bitmap(PixelLayout::RGBA, false)->pixels);
+      }
       auto properties = source->properties();
       ASSERT_TRUE(properties);
       const bool turned = properties->orientation >= 5;
@@ -219,9 +251,42 @@ TEST(PngTableTest, EveryKindOfPngDecodesAndDamageFails) {
       std::size_t differing = 0;
       for (std::size_t i = 0; i < expected->size(); ++i) differing += pixels->pixels[i] != (*expected)[i];
       EXPECT_EQ(differing, 0u);
+      // 8-bit colour (palettes expanded) is handed out in place, as the same pixels;
+      // grey and deep colour need converting.
+      const bool plain = file.rfind("rgb8", 0) == 0 || file.rfind("rgba8", 0) == 0 || file.rfind("palette", 0) == 0;
+      const auto rows = oriented->plainRows();
+      ASSERT_EQ(rows.has_value(), plain);
+      if (!rows) continue;
+      differing = 0;
+      for (int y = 0; y < rows->height; ++y)
+        for (int x = 0; x < rows->width; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const std::uint8_t got = c < rows->channels ? rows->row(y)[x * rows->channels + c] : 255;
+            differing += got != (*expected)[(std::size_t(y) * rows->width + x) * 4 + c];
+          }
+      EXPECT_EQ(differing, 0u);
     }
   }
   fs::remove_all(dir);
+}
+
+// A decoding dropped before it decoded anything, or that fails half way, leaves a
+// thumbnail waiting for its rows with nothing: it fails at once.
+TEST_F(ImageIOTest, AThumbnailFollowingADecodingThatNeverComesFails) {
+  auto source = io_->sourceAtPath(at("pic.png"));
+  auto decoding = source->beginOrientedDecoding();
+  ASSERT_TRUE(decoding);
+  std::shared_ptr<Image> followed;
+  bool made = false;
+  std::thread thumbnail([&, maker = decoding->thumbnailMaker(8)] {
+    followed = maker();
+    made = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  decoding.reset();
+  thumbnail.join();
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(followed);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The FFmpeg movie writer against the real encoders, checked with ffprobe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -190,25 +193,51 @@ TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   for (int boundary : {150, 300}) EXPECT_NE(std::find(keys.begin(), keys.end(), boundary), keys.end()) << boundary;
 }
 
-TEST_F(MovieWriterTest, AKilledWriterLeavesItsFragmentsPlayable) {
-  std::string path = folder + "/killed.mp4";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto m = makeMovie(path, 640, 360);
-    PixelBuffer frame;
-    for (int k = 0; k < 360; ++k) {  // 12 seconds of movie
-      if (k % 2 == 0) frame = movingSquare(640, 360, k);
-      waitUntilReady(*m.video);
-      m.adaptor->append(frame, MediaTime{k, 30});
-    }
-    // Let the encoder drain what it holds for a moment, as a live recording would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    raise(SIGKILL);
+// The writer to be killed runs in a process of its own: this test program started
+// again for this one test, told by the environment where to write. A forked copy of
+// this process would have to start the encoder's threads while locks taken by the
+// earlier tests' threads may still be held in it.
+constexpr const char* kKilledWriterTest = "MovieWriterTest.AKilledWriterLeavesItsFragmentsPlayable";
+constexpr const char* kKilledWriterPath = "CLIPVANE_KILLED_WRITER_PATH";
+
+[[noreturn]] void writeUntilKilled(const std::string& path) {
+  auto m = makeMovie(path, 640, 360);
+  PixelBuffer frame;
+  for (int k = 0; k < 360; ++k) {  // 12 seconds of movie
+    if (k % 2 == 0) frame = movingSquare(640, 360, k);
+    waitUntilReady(*m.video);
+    m.adaptor->append(frame, MediaTime{k, 30});
   }
+  // Let the encoder drain what it holds for a moment, as a live recording would.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  raise(SIGKILL);
+  std::abort();
+}
+
+TEST_F(MovieWriterTest, AKilledWriterLeavesItsFragmentsPlayable) {
+  if (const char* childPath = getenv(kKilledWriterPath)) {
+    fs::remove_all(folder);  // the killed process leaves no fixture folder of its own
+    writeUntilKilled(childPath);
+  }
+  std::string path = folder + "/killed.mp4";
+  std::string filter = std::string("--gtest_filter=") + kKilledWriterTest;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::vector<std::string> environment{std::string(kKilledWriterPath) + "=" + path};
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int spawned = posix_spawn(&child, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
   int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   auto info = probe(path);
   ASSERT_TRUE(info.is_object());
   ASSERT_EQ(info["streams"].size(), 1u);

@@ -102,9 +102,15 @@ TEST(X11Compositor, LeavesOutExcludedWindowsAndShowsWhatIsBeneath) {
 
   // Included: the same host window shows.
   comp->setExclusion(CompositorExclusion{{2222}, {host.id}});
+  const std::uint8_t* firstMemory = image->pixels.data();
+  image.reset();
   auto again = comp->render(d->id, std::nullopt, d->width, d->height, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(pixel(*again, 200, 150), 0xff0000u);
+  // Composed straight into memory shared with the server, and the same memory again
+  // once the first picture let go of it.
+  EXPECT_NE(again->pixels.memory(), nullptr);
+  EXPECT_EQ(again->pixels.data(), firstMemory);
 
   // A source rectangle scaled to half size.
   auto half = comp->render(d->id, Rect{50, 50, 300, 200}, 150, 100, false);

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/ThreadDispatcher.h"
+#include "Capture/FrameImage.h"
 #include "Platform/Linux/X11/X11CaptureStream.h"
 
 using namespace clipvane::platform;
@@ -62,6 +64,12 @@ class Desktop {
   void repaint(xcb_window_t win, std::uint32_t rgb) {
     xcb_change_window_attributes(c, win, XCB_CW_BACK_PIXEL, &rgb);
     xcb_clear_area(c, 0, win, 0, 0, 0, 0);
+    sync();
+  }
+  // Repaints only the window-local rectangle (x, y, w, h).
+  void repaintPart(xcb_window_t win, std::uint32_t rgb, int x, int y, int w, int h) {
+    xcb_change_window_attributes(c, win, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(c, 0, win, std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h));
     sync();
   }
   void pointer(int x, int y) {
@@ -118,6 +126,17 @@ class Collector : public StreamOutput, public StreamDelegate {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+  }
+
+  // Waits until a complete frame has `blue` at (x, y).
+  bool waitForBlue(int x, int y, std::uint8_t blue) {
+    return waitFor([&] {
+      for (auto& f : snapshot())
+        if (f.status() == FrameStatus::Complete && f.sample.imageBuffer &&
+            f.sample.imageBuffer->row(y)[std::size_t(x) * 4] == blue)
+          return true;
+      return false;
+    });
   }
 
   std::mutex mutex;
@@ -207,11 +226,7 @@ TEST(X11Stream, AChangingWindowGivesCompleteFramesWithItsNewPixelsAtTheConfigure
   auto& got = *run.collector;
   ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
   desk.repaint(win, 0x0000ff);
-  ASSERT_TRUE(got.waitFor([&] {
-    for (auto& f : got.snapshot())
-      if (f.status() == FrameStatus::Complete && pixel(*f.sample.imageBuffer, 50, 25)[0] == 0xff) return true;
-    return false;
-  }));
+  ASSERT_TRUE(got.waitForBlue(50, 25, 0xff));
   for (auto& f : got.snapshot()) {
     if (f.status() != FrameStatus::Complete) continue;
     EXPECT_EQ(f.sample.imageBuffer->width, 100);
@@ -369,8 +384,88 @@ TEST(X11Stream, ThePlatformsStreamLeavesTheFiltersWindowsOutOfEveryFrame) {
     // What lies beneath the host's window shows instead.
     EXPECT_EQ(pixel(b, 100, 100)[1], 0xc0);
   }
+  // Drawing nowhere but beneath the host's window: only the frames show it.
+  desk.repaintPart(below, 0x4000c0, 50, 50, 100, 100);
+  EXPECT_TRUE(got.waitForBlue(100, 100, 0xc0));
   xcb_destroy_window(desk.c, host);
   xcb_destroy_window(desk.c, below);
+  desk.sync();
+}
+
+TEST(X11Stream, OnlyDrawingInsideTheCapturedAreaMakesNewFrames) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  desk.pointer(1000, 1000);
+  // One window across the area's corner, one beside it.
+  xcb_window_t across = desk.window(150, 150, 300, 300, 0x404040);
+  xcb_window_t beside = desk.window(500, 0, 100, 100, 0x404040);
+  Running run(desk.filter(), config(Rect{0, 0, 200, 200}, 200, 200, 30), false);
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  struct Step {
+    const char* what;
+    std::function<void(std::uint32_t)> draw;
+    bool frame;
+  };
+  const Step steps[] = {
+      {"inside, part of the window across", [&](std::uint32_t rgb) { desk.repaintPart(across, rgb, 0, 0, 20, 20); },
+       true},
+      {"outside, the rest of the window across",
+       [&](std::uint32_t rgb) { desk.repaintPart(across, rgb, 100, 100, 200, 200); }, false},
+      {"the window beside", [&](std::uint32_t rgb) { desk.repaint(beside, rgb); }, false},
+      // Drawing elsewhere first must not hide drawing inside that follows it.
+      {"outside, then inside",
+       [&](std::uint32_t rgb) {
+         desk.repaintPart(across, rgb, 200, 200, 50, 50);
+         desk.repaintPart(across, rgb, 10, 10, 20, 20);
+       },
+       true},
+      {"inside again", [&](std::uint32_t rgb) { desk.repaintPart(across, rgb, 30, 30, 10, 10); }, true},
+  };
+  std::uint32_t rgb = 0x505050;
+  for (const auto& step : steps) {
+    for (int round = 0; round < 3; ++round) {
+      int before = got.completeCount();
+      step.draw(rgb += 0x010101);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (step.frame)
+        EXPECT_TRUE(got.waitFor([&] { return got.completeCount() > before; }, 2)) << step.what;
+      else
+        EXPECT_EQ(got.completeCount(), before) << step.what;
+    }
+  }
+  xcb_destroy_window(desk.c, across);
+  xcb_destroy_window(desk.c, beside);
+  desk.sync();
+}
+
+TEST(X11Stream, FramesOfTheWholeWidthAreReadStraightIntoSharedBuffersAndBecomeOpaquePictures) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  desk.pointer(2000, 2000);
+  const int w = desk.screen->width_in_pixels;
+  xcb_window_t win = desk.window(0, 100, w, 50, 0x2080c0);
+  Running run(desk.filter(), config(Rect{0, 80, double(w), 100}, w, 100, 30));
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  desk.repaint(win, 0xc08020);
+  ASSERT_TRUE(got.waitForBlue(10, 40, 0x20));
+  for (auto& f : got.snapshot()) {
+    if (f.status() != FrameStatus::Complete) continue;
+    const Bitmap& b = *f.sample.imageBuffer;
+    // The server's memory, shared with us: no copy was made.
+    EXPECT_NE(b.pixels.memory(), nullptr);
+    EXPECT_TRUE(b.alphaIgnored);
+    auto picture = clipvane::renderFrame(f.sample.imageBuffer);
+    ASSERT_TRUE(picture);
+    const std::uint8_t* above = pixel(*picture, 10, 10);
+    const std::uint8_t* inside = pixel(*picture, w - 1, 40);
+    EXPECT_EQ(above[3], 0xff);
+    EXPECT_EQ(inside[3], 0xff);
+    EXPECT_TRUE((inside[0] == 0x20 && inside[2] == 0xc0) || (inside[0] == 0xc0 && inside[2] == 0x20));
+  }
+  xcb_destroy_window(desk.c, win);
   desk.sync();
 }
 

@@ -58,6 +58,32 @@ def raw_rows(xs, ys, depth, colour_type):
     return bytes(data)
 
 
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else b if pb <= pc else c
+
+
+def filtered_rows(depth, colour_type):
+    """Eight-bit rows with the filter types in turn (None, Sub, Up, Average, Paeth)."""
+    bpp = CHANNELS[colour_type]
+    data = bytearray()
+    prev = bytes(WIDTH * bpp)
+    for y in range(HEIGHT):
+        cur = pack_row([sample(x, y, c, depth, colour_type) for x in range(WIDTH) for c in range(bpp)], depth)
+        kind = y % 5
+        out = bytearray()
+        for i, v in enumerate(cur):
+            a = cur[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            predicted = (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]
+            out.append((v - predicted) % 256)
+        data += bytes((kind,)) + out
+        prev = cur
+    return bytes(data)
+
+
 def palette_entry(i):
     return ((i * 53) % 256, (i * 101 + 7) % 256, (255 - i * 29) % 256)
 
@@ -89,7 +115,7 @@ def expected_rgba(colour_type, depth, trns=None):
     return bytes(out)
 
 
-def png(colour_type, depth, interlace=False, trns=None, palette_size=0, extra=b""):
+def png(colour_type, depth, interlace=False, trns=None, palette_size=0, extra=b"", raw=None, pieces=1):
     ihdr = struct.pack(">IIBBBBB", WIDTH, HEIGHT, depth, colour_type, 0, 0, 1 if interlace else 0)
     body = chunk(b"IHDR", ihdr) + extra
     if colour_type == 3:
@@ -99,7 +125,9 @@ def png(colour_type, depth, interlace=False, trns=None, palette_size=0, extra=b"
         body += chunk(b"PLTE", bytes(palette))
     if trns is not None:
         body += chunk(b"tRNS", trns)
-    if interlace:
+    if raw is not None:
+        pass
+    elif interlace:
         raw = b""
         for x0, y0, dx, dy in ADAM7:
             xs, ys = range(x0, WIDTH, dx), range(y0, HEIGHT, dy)
@@ -107,7 +135,10 @@ def png(colour_type, depth, interlace=False, trns=None, palette_size=0, extra=b"
                 raw += raw_rows(xs, ys, depth, colour_type)
     else:
         raw = raw_rows(range(WIDTH), range(HEIGHT), depth, colour_type)
-    body += chunk(b"IDAT", zlib.compress(raw, 6))
+    stream = zlib.compress(raw, 6)
+    step = -(-len(stream) // pieces)
+    for i in range(0, len(stream), step):
+        body += chunk(b"IDAT", stream[i:i + step])
     return b"\x89PNG\r\n\x1a\n" + body + chunk(b"IEND", b""), (colour_type, depth, trns)
 
 
@@ -135,6 +166,9 @@ def table():
     files["palette8-trns.png"] = png(3, 8, trns=bytes(range(0, 256, 2)), palette_size=256)
     files["palette4-trns-interlaced.png"] = png(3, 4, interlace=True, trns=bytes((0, 128, 255, 60)),
                                                 palette_size=16)
+    # Every filter type, the data split over several chunks.
+    files["rgb8-filters.png"] = png(2, 8, raw=filtered_rows(8, 2), pieces=3)
+    files["rgba8-filters.png"] = png(6, 8, raw=filtered_rows(8, 6), pieces=2)
     # Gamma is left to whoever shows the picture, as the other decoders do.
     files["rgb8-gamma.png"] = png(2, 8, extra=chunk(b"gAMA", struct.pack(">I", 45455)))
     # Orientation 6 in an eXIf chunk: shown turned a quarter clockwise.
@@ -159,7 +193,18 @@ def damaged(good):
     bad_idat = bytearray(good)
     bad_idat[idat_at + 40] ^= 0x55
     end = good.index(b"IEND") - 4
+    # Sound chunks around a stream that is not: a wrong checksum of the data, and a
+    # stream that ends rows early.
+    ihdr = good[8:8 + 25]
+    raw = zlib.decompress(good[idat_at + 4:end - 4])
+    stream = bytearray(zlib.compress(raw, 6))
+    stream[-1] ^= 0x01
+    short = zlib.compress(raw[: len(raw) // 2], 6)
+    head = good[:8] + ihdr
+    tail = chunk(b"IEND", b"")
     return {
+        "damaged-adler.png": head + chunk(b"IDAT", bytes(stream)) + tail,
+        "damaged-short-data.png": head + chunk(b"IDAT", short) + tail,
         "damaged-ihdr-crc.png": bytes(bad_ihdr),
         "damaged-idat.png": bytes(bad_idat),
         "damaged-truncated.png": good[: len(good) // 2],

@@ -26,6 +26,7 @@ using platform::MultiArray;
 class IntermediateWriter : public platform::PngWriter {
  public:
   explicit IntermediateWriter(std::shared_ptr<fakes::FakeImageIO> images) : images_(std::move(images)) {}
+  using PngWriter::write;
   std::vector<std::uint8_t> encode(const platform::Bitmap&) override { return {}; }
   platform::PngWriteStatus write(const std::string& path, const platform::Bitmap& bitmap) override {
     auto status = statuses.empty() ? platform::PngWriteStatus::Written : statuses.front();
@@ -33,6 +34,7 @@ class IntermediateWriter : public platform::PngWriter {
     if (status != platform::PngWriteStatus::Written) return status;
     if (path.size() > 15 && path.compare(path.size() - 15, 15, ".background.png") == 0) {
       std::ofstream(path) << "png";
+      intermediates.push_back(path);
       if (serveIntermediate) images_->add(path, fakes::FakePicture::solid(bitmap.width, bitmap.height, 10, 20, 30));
     } else {
       result = bitmap;
@@ -41,6 +43,7 @@ class IntermediateWriter : public platform::PngWriter {
   }
   std::deque<platform::PngWriteStatus> statuses;
   bool serveIntermediate = true;
+  std::vector<std::string> intermediates;
   platform::Bitmap result;
 
  private:
@@ -125,6 +128,23 @@ TEST_F(PortraitRestoration, RunsTheBackgroundPassThenTheFaceAndCleansUp) {
   const int compiles = models_->compiles;
   ASSERT_EQ(run(), "");
   EXPECT_EQ(models_->compiles, compiles);
+}
+
+TEST_F(PortraitRestoration, AFileAlreadyNamedLikeTheIntermediatePictureIsNeitherReplacedNorRemoved) {
+  for (const char* name : {".background.png", ".2.background.png"}) {
+    std::ofstream(output() + name) << "the user's own";
+  }
+  fs::create_symlink(dir_ / "nowhere", output() + ".3.background.png");
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(png_->result.width, 128);
+  for (const char* name : {".background.png", ".2.background.png"}) {
+    std::ifstream in(output() + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the user's own") << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(output() + ".3.background.png"));
+  EXPECT_EQ(png_->intermediates, std::vector<std::string>{output() + ".4.background.png"});
+  EXPECT_FALSE(fs::exists(output() + ".4.background.png"));
 }
 
 TEST_F(PortraitRestoration, AFaceModelThatWillNotLoadIsRebuiltOnceThenReportedGenerally) {

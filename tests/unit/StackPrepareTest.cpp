@@ -161,6 +161,37 @@ TEST_F(StackPrepareTest, AThumbnailFromTheDecodedPixelsCostsNoSecondDecode) {
   }
 }
 
+// Decoded pixels that need no converting are written where they lie: no copy of the
+// whole picture is drawn, for either way of making the thumbnail; the file written is
+// the one the drawn copy would give, and the thumbnail is still drawn.
+TEST_F(StackPrepareTest, PixelsThatNeedNoConvertingAreWrittenWithoutACopy) {
+  for (bool fromPixels : {false, true}) {
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(std::string(fromPixels ? "from pixels" : "from file") + (beside ? ", beside" : ""));
+      dispatcher = beside ? std::make_shared<fakes::VirtualDispatcher>() : nullptr;
+      FakePicture p = FakePicture::solid(30, 20, 1, 2, 3, 200);
+      p.plainRows = true;
+      p.thumbnailsFromPixels = fromPixels;
+      picture("/plain.png", p);
+      png = fakes::FakePngWriter();
+      const int drawsBefore = images.draws();
+      PrepareJob job = run("/plain.png");
+      EXPECT_TRUE(job.errorMessage.empty()) << job.errorMessage;
+      EXPECT_EQ(png.rowsWritten, 1);
+      ASSERT_EQ(png.written.size(), 1u);
+      EXPECT_EQ(png.written[0].pixels, p.pixels->pixels);
+      EXPECT_FALSE(png.written[0].premultiplied);
+      // The fake thumbnail of decoded pixels draws them once more; one from the file
+      // draws its own picture once.
+      EXPECT_EQ(images.draws() - drawsBefore, fromPixels ? 2 : 1) << "only the thumbnail was drawn";
+      auto result = nlohmann::json::parse(job.resultJson);
+      EXPECT_EQ(result["width"], 30);
+      EXPECT_EQ(result["height"], 20);
+      if (beside) std::static_pointer_cast<fakes::VirtualDispatcher>(dispatcher)->runUntilIdle();
+    }
+  }
+}
+
 TEST_F(StackPrepareTest, TheInputIsNeverReplacedByItsCopy) {
   FakePicture fromFile = FakePicture::solid(30, 20);
   FakePicture fromPixels = fromFile;

@@ -124,6 +124,21 @@ TEST_F(SuperResolutionTest, CompilesOnceAndReusesTheCache) {
   EXPECT_TRUE(fs::is_directory(compiled_));
 }
 
+TEST_F(SuperResolutionTest, ARunThatFindsTheSameModelCompiledByAnotherMeanwhileUsesThatCopy) {
+  images_->add("/in.png", fakes::FakePicture::solid(4, 4));
+  models_->duringCompile = [&] {
+    const std::string theirs = models_->compile("/model.onnx", {});
+    fs::rename(theirs, compiled_);
+  };
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(models_->compiles, 2);
+  EXPECT_EQ(models_->loads, 1);
+  // Ours went; theirs is the one in place.
+  ASSERT_EQ(models_->made.size(), 2u);
+  EXPECT_FALSE(fs::exists(models_->made[0]));
+  EXPECT_TRUE(fs::is_directory(compiled_));
+}
+
 // A compiled folder as the fake makes it, from the model at `source`, with a file of
 // the user's inside.
 void fakeCompiledFolder(const std::string& path, const std::string& source) {

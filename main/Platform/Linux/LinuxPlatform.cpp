@@ -29,25 +29,25 @@ namespace {
 
 // The commands that find their facility missing fail with their own messages; the
 // reason the module did not load goes to standard error, which is not the protocol's.
-bool facilitiesNotLoaded(const std::string& why) {
-  std::fprintf(stderr, "clipvane-capture: clipvane-facilities.so not loaded: %s\n", why.c_str());
+bool facilitiesNotLoaded(const char* module, const std::string& why) {
+  std::fprintf(stderr, "clipvane-capture: %s not loaded: %s\n", module, why.c_str());
   return false;
 }
 
 }  // namespace
 
-bool loadFacilitiesModule(Platform& platform) {
+bool loadFacilitiesModule(Platform& platform, const char* module) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return facilitiesNotLoaded("the tool's own path cannot be read");
+  if (n <= 0) return facilitiesNotLoaded(module, "the tool's own path cannot be read");
   std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + "clipvane-facilities.so";
+  path = path.substr(0, path.rfind('/') + 1) + module;
   // Never unloaded: the facilities' objects and threads live until the process ends.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return facilitiesNotLoaded(dlerror());
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return facilitiesNotLoaded(module, dlerror());
   using Install = void (*)(Platform*);
-  auto install = reinterpret_cast<Install>(dlsym(module, "clipvane_install_facilities"));
-  if (!install) return facilitiesNotLoaded(path + " has no clipvane_install_facilities");
+  auto install = reinterpret_cast<Install>(dlsym(handle, "clipvane_install_facilities"));
+  if (!install) return facilitiesNotLoaded(module, path + " has no clipvane_install_facilities");
   install(&platform);
   return true;
 }

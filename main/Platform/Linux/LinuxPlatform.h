@@ -19,10 +19,19 @@ std::shared_ptr<MovieWriterFactory> makeFfmpegMovieWriters();
 Platform makeLinuxPlatform();
 // Screen, sound, PNG, files and queues only.
 Platform makeBasePlatform();
-// Pictures, text recognition, models, faces, subject masks and movies.
+// Pictures, text recognition, models, faces and subject masks.
+void installPictureFacilities(Platform& platform);
+// Movies.
+void installMovieFacilities(Platform& platform);
+// Both.
 void installFacilities(Platform& platform);
-// Installs those from clipvane-facilities.so beside the running executable; false when
-// the module cannot be loaded (the slots stay empty and the commands report it).
-bool loadFacilitiesModule(Platform& platform);
+
+// The modules beside the running executable that install those groups: each links
+// only its own libraries, so a command loads what it uses.
+inline constexpr const char* kPictureFacilitiesModule = "clipvane-facilities.so";
+inline constexpr const char* kMovieFacilitiesModule = "clipvane-movies.so";
+// Installs the facilities of `module`; false when it cannot be loaded (the slots stay
+// empty and the commands report it).
+bool loadFacilitiesModule(Platform& platform, const char* module);
 
 }  // namespace clipvane::platform::linux_impl

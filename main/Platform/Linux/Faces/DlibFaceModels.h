@@ -36,6 +36,11 @@ LandmarkModelLoad loadFaceDetector(const std::string& cacheFolder, dlib::frontal
 std::vector<dlib::rect_detection> scanForFaces(const dlib::frontal_face_detector& detector,
                                                const dlib::array2d<dlib::rgb_pixel>& image);
 
+// What `scanner.load(image)` does, with each pyramid level's features extracted on a
+// thread of its own: the same scanner to the bit.
+void loadFaceScanner(dlib::frontal_face_detector::image_scanner_type& scanner,
+                     const dlib::array2d<dlib::rgb_pixel>& image);
+
 // The compact form of a model (exposed for the tests, which compare two models by it).
 std::vector<unsigned char> compactShapePredictor(const dlib::shape_predictor& model);
 

@@ -8,53 +8,46 @@
 #include "Platform/Linux/Files/RegularFiles.h"
 
 namespace clipvane::platform::linux_impl {
-namespace {
 
 // A decoding context over the input, with the file it reads when there is one.
-class Context {
- public:
-  explicit Context(const PngInput& input) : ctx_(spng_ctx_new(0)) {
-    if (!ctx_) return;
+struct SpngDecoder::Context {
+  explicit Context(const PngInput& input) : ctx(spng_ctx_new(0)) {
+    if (!ctx) return;
     if (input.bytes) {
-      ok_ = spng_set_png_buffer(ctx_, input.bytes, input.size) == 0;
+      ok = spng_set_png_buffer(ctx, input.bytes, input.size) == 0;
       return;
     }
     // Only a regular file, opened without waiting: a FIFO swapped in is refused.
     try {
       FileDescriptor fd = openRegularInput(input.path);
-      file_ = ::fdopen(fd.get(), "rb");
-      if (file_) fd.release();
+      file = ::fdopen(fd.get(), "rb");
+      if (file) fd.release();
     } catch (const FileAccessError&) {
-      file_ = nullptr;  // reads as an input that cannot be opened
+      file = nullptr;  // reads as an input that cannot be opened
     }
-    ok_ = file_ && spng_set_png_file(ctx_, file_) == 0;
+    ok = file && spng_set_png_file(ctx, file) == 0;
   }
   ~Context() {
-    if (ctx_) spng_ctx_free(ctx_);
+    if (ctx) spng_ctx_free(ctx);
     // Read only: closing cannot lose anything.
-    if (file_) std::fclose(file_);
+    if (file) std::fclose(file);
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  spng_ctx* get() const { return ok_ ? ctx_ : nullptr; }
+  spng_ctx* get() const { return ok ? ctx : nullptr; }
 
- private:
-  spng_ctx* ctx_;
-  std::FILE* file_ = nullptr;
-  bool ok_ = false;
+  spng_ctx* ctx;
+  std::FILE* file = nullptr;
+  bool ok = false;
 };
+
+namespace {
 
 bool present(int status) { return status == 0; }
 
-}  // namespace
-
-std::optional<SpngHeader> readSpngHeader(const PngInput& input) {
-  Context context(input);
-  spng_ctx* ctx = context.get();
-  if (!ctx) return std::nullopt;
-  spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx, &ihdr) != 0) return std::nullopt;
+std::optional<SpngHeader> headerOf(spng_ctx* ctx, spng_ihdr& ihdr) {
+  if (!ctx || spng_get_ihdr(ctx, &ihdr) != 0) return std::nullopt;
   SpngHeader header;
   header.width = ihdr.width;
   header.height = ihdr.height;
@@ -69,15 +62,26 @@ std::optional<SpngHeader> readSpngHeader(const PngInput& input) {
   return header;
 }
 
-std::optional<SpngPixels> decodeSpng(const PngInput& input) {
-  Context context(input);
-  spng_ctx* ctx = context.get();
-  if (!ctx) return std::nullopt;
+}  // namespace
+
+std::optional<SpngHeader> readSpngHeader(const PngInput& input) {
+  SpngDecoder::Context context(input);
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx, &ihdr) != 0) return std::nullopt;
+  return headerOf(context.get(), ihdr);
+}
+
+std::unique_ptr<SpngDecoder> SpngDecoder::open(const PngInput& input) {
+  auto context = std::make_unique<Context>(input);
+  spng_ctx* ctx = context->get();
+  spng_ihdr ihdr{};
+  auto header = headerOf(ctx, ihdr);
+  if (!header) return nullptr;
+  // Such a picture is libvips' to decode: its layout is left empty.
+  if (header->hasProfileOrExif)
+    return std::unique_ptr<SpngDecoder>(new SpngDecoder(std::move(context), *header, SpngLayout{}, 0, 0, false));
   spng_trns trns{};
   const int trnsStatus = spng_get_trns(ctx, &trns);
-  if (trnsStatus != 0 && trnsStatus != SPNG_ECHUNKAVAIL) return std::nullopt;
+  if (trnsStatus != 0 && trnsStatus != SPNG_ECHUNKAVAIL) return nullptr;
   const bool transparency = present(trnsStatus);
   const bool deep = ihdr.bit_depth == 16;
 
@@ -105,27 +109,52 @@ std::optional<SpngPixels> decodeSpng(const PngInput& input) {
       bands = 4;
       break;
     default:
-      return std::nullopt;
+      return nullptr;
   }
-  const bool sixteenBit = deep && ihdr.color_type != SPNG_COLOR_TYPE_INDEXED;
+  SpngLayout layout;
+  layout.width = int(ihdr.width);
+  layout.height = int(ihdr.height);
+  layout.bands = bands;
+  layout.sixteenBit = deep && ihdr.color_type != SPNG_COLOR_TYPE_INDEXED;
+  layout.rowBytes = std::size_t(ihdr.width) * std::size_t(bands) * (layout.sixteenBit ? 2 : 1);
+  if (spng_decoded_image_size(ctx, format, &layout.size) != 0) return nullptr;
+  if (layout.size != layout.rowBytes * ihdr.height) return nullptr;
+  return std::unique_ptr<SpngDecoder>(new SpngDecoder(std::move(context), *header, layout, format,
+                                                      transparency ? SPNG_DECODE_TRNS : 0,
+                                                      ihdr.interlace_method != SPNG_INTERLACE_NONE));
+}
 
-  std::size_t size = 0;
-  if (spng_decoded_image_size(ctx, format, &size) != 0) return std::nullopt;
-  const std::size_t expected =
-      std::size_t(ihdr.width) * ihdr.height * std::size_t(bands) * (sixteenBit ? 2 : 1);
-  if (size != expected) return std::nullopt;
+SpngDecoder::SpngDecoder(std::unique_ptr<Context> context, SpngHeader header, SpngLayout layout, int format,
+                         int flags, bool interlaced)
+    : context_(std::move(context)),
+      header_(header),
+      layout_(layout),
+      format_(format),
+      flags_(flags),
+      interlaced_(interlaced) {}
 
-  SpngPixels pixels;
-  pixels.width = int(ihdr.width);
-  pixels.height = int(ihdr.height);
-  pixels.bands = bands;
-  pixels.sixteenBit = sixteenBit;
-  pixels.size = size;
-  pixels.data.reset(static_cast<std::uint8_t*>(std::malloc(size)));
-  if (!pixels.data) return std::nullopt;
-  if (spng_decode_image(ctx, pixels.data.get(), size, format, transparency ? SPNG_DECODE_TRNS : 0) != 0)
-    return std::nullopt;
-  return pixels;
+SpngDecoder::~SpngDecoder() = default;
+
+bool SpngDecoder::decode(std::uint8_t* pixels, const std::function<void(int rows)>& rowsDone) {
+  spng_ctx* ctx = context_->get();
+  if (!ctx || !pixels || layout_.size == 0) return false;
+  // An interlaced picture's rows are revisited by every pass: none is final before
+  // the last.
+  if (interlaced_) {
+    if (spng_decode_image(ctx, pixels, layout_.size, format_, flags_) != 0) return false;
+    if (rowsDone) rowsDone(layout_.height);
+    return true;
+  }
+  if (spng_decode_image(ctx, nullptr, 0, format_, flags_ | SPNG_DECODE_PROGRESSIVE) != 0) return false;
+  for (;;) {
+    spng_row_info row{};
+    if (spng_get_row_info(ctx, &row) != 0 || row.row_num >= std::uint32_t(layout_.height)) return false;
+    const int status = spng_decode_row(ctx, pixels + layout_.rowBytes * row.row_num, layout_.rowBytes);
+    // The last row comes with the end of the image (the stream's checksum read).
+    if (status != 0 && status != SPNG_EOI) return false;
+    if (rowsDone) rowsDone(int(row.row_num) + 1);
+    if (status == SPNG_EOI) return int(row.row_num) + 1 == layout_.height;
+  }
 }
 
 }  // namespace clipvane::platform::linux_impl

@@ -5,6 +5,7 @@
 // come out exactly as libvips would make them from the file, only faster.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,18 +31,47 @@ struct SpngHeader {
 // cannot be read.
 std::optional<SpngHeader> readSpngHeader(const PngInput& input);
 
-struct SpngPixels {
+// How the decoded pixels lie in memory: rows from the top, without padding.
+struct SpngLayout {
   int width = 0;
   int height = 0;
   int bands = 0;            // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
   bool sixteenBit = false;  // samples are uint16_t in host order
+  std::size_t rowBytes = 0;
   std::size_t size = 0;
-  // malloc'ed, so that libvips can free it with the image that wraps it.
-  std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, std::free};
 };
 
-// Every pixel; empty when the file is damaged or truncated anywhere (checksums of
-// the critical chunks and of the compressed stream included) or memory runs out.
-std::optional<SpngPixels> decodeSpng(const PngInput& input);
+// A PNG opened for decoding: its header read and checked, the layout of its pixels
+// chosen, nothing decoded yet.
+class SpngDecoder {
+ public:
+  // Null when the header is damaged or the input cannot be read. The layout is empty
+  // (and nothing decodes) when the header has a profile or an orientation tag.
+  static std::unique_ptr<SpngDecoder> open(const PngInput& input);
+  ~SpngDecoder();
+  SpngDecoder(const SpngDecoder&) = delete;
+  SpngDecoder& operator=(const SpngDecoder&) = delete;
+
+  const SpngHeader& header() const { return header_; }
+  const SpngLayout& layout() const { return layout_; }
+
+  // Every pixel into `pixels` (layout().size bytes), once. `rowsDone` hears how many
+  // rows from the top are final as each one becomes so (an interlaced picture's all
+  // at once at its end). False when the file is damaged or truncated anywhere
+  // (checksums of the critical chunks and of the compressed stream included).
+  bool decode(std::uint8_t* pixels, const std::function<void(int rows)>& rowsDone = {});
+
+  struct Context;  // libspng over the input (the header's reader shares it)
+
+ private:
+  SpngDecoder(std::unique_ptr<Context> context, SpngHeader header, SpngLayout layout, int format, int flags,
+              bool interlaced);
+  std::unique_ptr<Context> context_;
+  SpngHeader header_;
+  SpngLayout layout_;
+  int format_;
+  int flags_;
+  bool interlaced_;
+};
 
 }  // namespace clipvane::platform::linux_impl

@@ -12,6 +12,7 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -139,23 +140,34 @@ ImagePtr toSrgba8(ImagePtr image) {
 class VipsPicture final : public Image {
  private:
   // 8-bit sRGB already in memory, without a profile, is what toSrgba8 leaves as it is
-  // but for an opaque alpha added to three bands: copied here row by row, which costs
-  // a third of libvips' pipeline for the same bytes. False when the picture is not
-  // of that kind.
-  bool drawPlainSrgb(Bitmap& into) const {
+  // but for an opaque alpha added to three bands.
+  std::optional<PixelRows> plainPixels() const {
     VipsImage* image = image_.get();
     const int bands = vips_image_get_bands(image);
     if (vips_image_get_format(image) != VIPS_FORMAT_UCHAR ||
         vips_image_get_interpretation(image) != VIPS_INTERPRETATION_sRGB || (bands != 3 && bands != 4) ||
         vips_image_get_typeof(image, VIPS_META_ICC_NAME) ||
         (image->dtype != VIPS_IMAGE_SETBUF_FOREIGN && image->dtype != VIPS_IMAGE_SETBUF) || !image->data)
-      return false;
+      return std::nullopt;
+    PixelRows rows;
+    rows.data = reinterpret_cast<const std::uint8_t*>(image->data);
+    rows.bytesPerRow = VIPS_IMAGE_SIZEOF_LINE(image);
+    rows.width = width();
+    rows.height = height();
+    rows.channels = bands;
+    return rows;
+  }
+
+  // Such pixels copied here row by row, which costs a third of libvips' pipeline for
+  // the same bytes. False when the picture is not of that kind.
+  bool drawPlainSrgb(Bitmap& into) const {
+    const auto rows = plainPixels();
+    if (!rows) return false;
     const int w = width(), h = height();
-    const std::size_t sourceRow = VIPS_IMAGE_SIZEOF_LINE(image);
     for (int y = 0; y < h; ++y) {
-      const auto* s = reinterpret_cast<const std::uint8_t*>(image->data) + sourceRow * std::size_t(y);
+      const std::uint8_t* s = rows->row(y);
       std::uint8_t* d = into.row(y);
-      if (bands == 4) {
+      if (rows->channels == 4) {
         std::memcpy(d, s, std::size_t(w) * 4);
         continue;
       }
@@ -174,6 +186,7 @@ class VipsPicture final : public Image {
   VipsImage* vipsImage() const { return image_.get(); }
   int width() const override { return vips_image_get_width(image_.get()); }
   int height() const override { return vips_image_get_height(image_.get()); }
+  std::optional<PixelRows> plainRows() const override { return plainPixels(); }
 
   bool draw(Bitmap& into) const override {
     const int w = width(), h = height();
@@ -236,13 +249,154 @@ class VipsPicture final : public Image {
 // compressed data is broken is a decoding failure.
 constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_TRUNCATED;
 
+std::shared_ptr<Image> picture(ImagePtr image) {
+  if (!image) return nullptr;
+  return std::make_shared<VipsPicture>(std::move(image));
+}
+
+// The thumbnail of decoded pixels, `in` marked as read from top to bottom the way a
+// loader's image is: the shrinking then caches lines instead of computing every
+// overlap again (five times faster, the same pixels).
+std::shared_ptr<Image> thumbnailOfRows(ImagePtr in, int maxPixelSize) {
+  if (!in || maxPixelSize < 1) return nullptr;
+  vips_image_set_int(in.get(), VIPS_META_SEQUENTIAL, 1);
+  ImagePtr thumbnail = step(in, [maxPixelSize](VipsImage* image, VipsImage** out) {
+    return vips_thumbnail_image(image, out, maxPixelSize, "height", maxPixelSize, "size", VIPS_SIZE_DOWN,
+                                nullptr);
+  });
+  // Computed by one thread: the lines are read in order through one cache, so more
+  // threads only wait on each other (2880 x 1800: 32 instead of 45 ms, and less CPU).
+  if (thumbnail) vips_image_set_int(thumbnail.get(), VIPS_META_CONCURRENCY, 1);
+  return picture(inMemory(thumbnail));
+}
+
+// The pixels of a PNG decoded by libspng, in memory of their own, and how many rows
+// from the top are final: shared by the decoding and what reads the rows as they come.
+struct DecodedRows {
+  SpngLayout layout;
+  std::unique_ptr<std::uint8_t, void (*)(void*)> pixels{nullptr, std::free};
+  std::atomic<int> done{0};  // -1 once the decoding failed or was dropped
+
+  // Only the decoding thread writes `done`. Readers wait for rows in strips, so they
+  // are woken every few rows rather than for each one.
+  void publish(int rows) {
+    done.store(rows, std::memory_order_release);
+    if (rows % 16 == 0 || rows == layout.height) done.notify_all();
+  }
+  void fail() {
+    if (done.load(std::memory_order_relaxed) >= layout.height) return;  // complete: readers may go on
+    done.store(-1, std::memory_order_release);
+    done.notify_all();
+  }
+  // True once the first `rows` rows are final; false when they never will be.
+  bool waitFor(int rows) const {
+    int seen = done.load(std::memory_order_acquire);
+    while (seen >= 0 && seen < rows) {
+      done.wait(seen, std::memory_order_acquire);
+      seen = done.load(std::memory_order_acquire);
+    }
+    return seen >= rows;
+  }
+};
+
+VipsBandFormat formatOf(const SpngLayout& layout) {
+  return layout.sixteenBit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
+}
+
+VipsInterpretation interpretationOf(const SpngLayout& layout) {
+  const bool grey = layout.bands < 3;
+  return layout.sixteenBit ? (grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16)
+                           : (grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+}
+
+// A libvips image over the rows, which keeps them alive as long as it lives.
+ImagePtr wrapRows(const std::shared_ptr<DecodedRows>& rows) {
+  const SpngLayout& l = rows->layout;
+  ImagePtr image(vips_image_new_from_memory(rows->pixels.get(), l.size, l.width, l.height, l.bands, formatOf(l)));
+  if (!image) {
+    vips_error_clear();
+    return nullptr;
+  }
+  g_signal_connect(image.get(), "postclose",
+                   G_CALLBACK(+[](VipsImage*, void* hold) { delete static_cast<std::shared_ptr<DecodedRows>*>(hold); }),
+                   new std::shared_ptr<DecodedRows>(rows));
+  image->Type = interpretationOf(l);
+  return image;
+}
+
+// Serves each region once its rows are decoded, straight from the rows' memory.
+int generateDecodedRows(VipsRegion* out, void* sequence, void* /*memory*/, void* rows, gboolean* /*stop*/) {
+  const VipsRect& r = out->valid;
+  if (!static_cast<const DecodedRows*>(rows)->waitFor(r.top + r.height)) {
+    vips_error("clipvane", "%s", "the picture could not be decoded");
+    return -1;
+  }
+  auto* in = static_cast<VipsRegion*>(sequence);
+  if (vips_region_prepare(in, &r) != 0) return -1;
+  return vips_region_region(out, in, &r, r.left, r.top);
+}
+
+// The rows as a libvips image whose pixels are asked for before they are all decoded:
+// a region waits for its rows.
+ImagePtr rowsAsTheyCome(const std::shared_ptr<DecodedRows>& rows) {
+  ImagePtr memory = wrapRows(rows);
+  if (!memory) return nullptr;
+  const SpngLayout& l = rows->layout;
+  ImagePtr image(vips_image_new());
+  vips_image_init_fields(image.get(), l.width, l.height, l.bands, formatOf(l), VIPS_CODING_NONE, interpretationOf(l),
+                         1.0, 1.0);
+  if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, memory.get(), nullptr) != 0 ||
+      vips_image_generate(image.get(), vips_start_one, generateDecodedRows, vips_stop_one, memory.get(),
+                          rows.get()) != 0) {
+    vips_error_clear();
+    return nullptr;
+  }
+  // The memory image (and through it the rows) goes with this one.
+  vips_object_local(image.get(), memory.release());
+  return image;
+}
+
+// A PNG decoded by libspng while its thumbnail follows the rows.
+class SpngImageDecoding final : public ImageDecoding {
+ public:
+  SpngImageDecoding(std::unique_ptr<SpngDecoder> decoder, std::shared_ptr<DecodedRows> rows)
+      : decoder_(std::move(decoder)), rows_(std::move(rows)) {}
+  ~SpngImageDecoding() override { rows_->fail(); }
+
+  int width() const override { return rows_->layout.width; }
+  int height() const override { return rows_->layout.height; }
+
+  std::function<std::shared_ptr<Image>()> thumbnailMaker(int maxPixelSize) const override {
+    return [rows = rows_, maxPixelSize]() -> std::shared_ptr<Image> {
+      // libvips starts here, on the thumbnail's thread, while the first import's rows
+      // are being decoded.
+      ensureVips();
+      return thumbnailOfRows(rowsAsTheyCome(rows), maxPixelSize);
+    };
+  }
+
+  std::shared_ptr<Image> decode() override {
+    if (!decoder_) return nullptr;
+    const bool decoded = decoder_->decode(rows_->pixels.get(), [this](int rows) { rows_->publish(rows); });
+    decoder_.reset();
+    if (!decoded) {
+      rows_->fail();
+      return nullptr;
+    }
+    ensureVips();
+    return picture(wrapRows(rows_));
+  }
+
+ private:
+  std::unique_ptr<SpngDecoder> decoder_;
+  std::shared_ptr<DecodedRows> rows_;
+};
+
 class VipsImageSource final : public ImageSource {
  public:
   VipsImageSource(std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                   std::optional<std::string> type)
-      : path_(std::move(path)), bytes_(std::move(bytes)), type_(std::move(type)) {
-    ensureVips();
-  }
+      : path_(std::move(path)), bytes_(std::move(bytes)), type_(std::move(type)) {}
 
   std::optional<std::string> type() const override { return type_; }
 
@@ -267,14 +421,17 @@ class VipsImageSource final : public ImageSource {
     return p;
   }
 
-  std::shared_ptr<Image> image() const override { return picture(inMemory(load(true))); }
+  // Read from top to bottom straight into memory.
+  std::shared_ptr<Image> image() const override { return picture(inMemory(load(true, kStraight))); }
 
   std::shared_ptr<Image> orientedImage() const override {
-    ImagePtr image = load(true);
+    ImagePtr image = load(true, kStraight);
     // Nothing to turn (libspng's pictures never are): no copy either, for pixels
     // already in memory.
     if (image && vips_image_get_orientation(image.get()) == 1) return picture(inMemory(image));
-    ImagePtr rotated = step(image, [](VipsImage* in, VipsImage** out) {
+    // Turning reads the picture out of order, which a loader reading it from top to
+    // bottom cannot serve.
+    ImagePtr rotated = step(load(true), [](VipsImage* in, VipsImage** out) {
       return vips_autorot(in, out, nullptr);
     });
     return picture(inMemory(rotated));
@@ -292,19 +449,14 @@ class VipsImageSource final : public ImageSource {
     const auto* decoded = dynamic_cast<const VipsPicture*>(&oriented);
     if (!thumbnailsFromDecodedPixels() || !decoded) return thumbnail(maxPixelSize);
     if (maxPixelSize < 1) return nullptr;
-    // A copy of the image's header over the same pixels, marked as read from top to
-    // bottom the way a loader's image is: the shrinking then caches lines instead of
-    // computing every overlap again (five times faster, the same pixels).
+    // A copy of the image's header over the same pixels.
     ImagePtr in = step(ImagePtr(g_object_ref(decoded->vipsImage())), [](VipsImage* image, VipsImage** out) {
       return vips_copy(image, out, nullptr);
     });
-    if (!in) return nullptr;
-    vips_image_set_int(in.get(), VIPS_META_SEQUENTIAL, 1);
-    return picture(inMemory(step(in, [maxPixelSize](VipsImage* image, VipsImage** out) {
-      return vips_thumbnail_image(image, out, maxPixelSize, "height", maxPixelSize, "size", VIPS_SIZE_DOWN,
-                                  nullptr);
-    })));
+    return thumbnailOfRows(std::move(in), maxPixelSize);
   }
+
+  std::unique_ptr<ImageDecoding> beginOrientedDecoding() const override;
 
   std::shared_ptr<Image> thumbnail(int maxPixelSize) const override {
     if (maxPixelSize < 1 || !type_) return nullptr;
@@ -328,12 +480,8 @@ class VipsImageSource final : public ImageSource {
   }
 
  private:
-  static std::shared_ptr<Image> picture(ImagePtr image) {
-    if (!image) return nullptr;
-    return std::make_shared<VipsPicture>(std::move(image));
-  }
-
   SourcePtr openSource() const {
+    ensureVips();
     VipsSource* source = nullptr;
     if (bytes_) {
       source = vips_source_new_from_memory(bytes_->data(), bytes_->size());
@@ -362,46 +510,62 @@ class VipsImageSource final : public ImageSource {
     return input;
   }
 
+  enum class SpngStart { Opened, Damaged, ForLibvips };
+
+  // libspng over the PNG, with memory for its pixels, nothing decoded yet.
+  SpngStart openSpng(std::unique_ptr<SpngDecoder>& decoder, std::shared_ptr<DecodedRows>& rows) const {
+    auto opened = SpngDecoder::open(pngInput());
+    if (!opened) return SpngStart::Damaged;
+    if (opened->header().hasProfileOrExif) return SpngStart::ForLibvips;
+    const SpngLayout& layout = opened->layout();
+    // As for every decoder: a header claiming more than any tool takes is refused
+    // before a byte of its pixels is decoded.
+    if (std::int64_t{layout.width} * layout.height > kMaxDecodedPixels) return SpngStart::Damaged;
+    auto memory = std::make_shared<DecodedRows>();
+    memory->layout = layout;
+    memory->pixels.reset(static_cast<std::uint8_t*>(std::malloc(layout.size)));
+    if (!memory->pixels) return SpngStart::Damaged;
+    decoder = std::move(opened);
+    rows = std::move(memory);
+    return SpngStart::Opened;
+  }
+
   // The whole PNG through libspng, wrapped as the libvips image that owns the pixels;
   // null when damaged. Empty when libvips must decode it (profile or orientation).
   std::optional<ImagePtr> loadWithSpng() const {
-    const PngInput input = pngInput();
-    auto header = readSpngHeader(input);
-    if (!header) return ImagePtr();
-    if (header->hasProfileOrExif) return std::nullopt;
-    // As for every decoder: a header claiming more than any tool takes is refused
-    // before a byte of its pixels is decoded.
-    if (std::int64_t{header->width} * header->height > kMaxDecodedPixels) return ImagePtr();
-    auto pixels = decodeSpng(input);
-    if (!pixels) return ImagePtr();
-    const VipsBandFormat format = pixels->sixteenBit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
-    ImagePtr image(vips_image_new_from_memory(pixels->data.get(), pixels->size, pixels->width, pixels->height,
-                                              pixels->bands, format));
-    if (!image) {
-      vips_error_clear();
-      return ImagePtr();
+    std::unique_ptr<SpngDecoder> decoder;
+    std::shared_ptr<DecodedRows> rows;
+    switch (openSpng(decoder, rows)) {
+      case SpngStart::ForLibvips:
+        return std::nullopt;
+      case SpngStart::Damaged:
+        return ImagePtr();
+      case SpngStart::Opened:
+        break;
     }
-    // The image frees the pixels when it goes.
-    void* owned = pixels->data.release();
-    g_signal_connect(image.get(), "postclose", G_CALLBACK(+[](VipsImage*, void* data) { std::free(data); }),
-                     owned);
-    const bool grey = pixels->bands < 3;
-    image->Type = pixels->sixteenBit ? (grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16)
-                                     : (grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
-    return image;
+    if (!decoder->decode(rows->pixels.get())) return ImagePtr();
+    ensureVips();
+    return wrapRows(rows);
   }
 
+  // How the pixels of a loaded picture will be read. In any order, libvips first
+  // decodes the whole picture into a buffer of its own; a picture copied into memory
+  // at once, from top to bottom, is decoded straight into that copy instead: half
+  // the memory written, and the same pixels.
+  static constexpr bool kStraight = true;
+
   // Image 0 (page 0, first frame), header only until pixels are asked for.
-  ImagePtr load(bool failOnDamage) const {
+  ImagePtr load(bool failOnDamage, bool straight = false) const {
     if (!type_) return nullptr;
     if (failOnDamage && type_ == kTypePNG) {
       if (auto image = loadWithSpng()) return std::move(*image);
     }
     SourcePtr source = openSource();
     if (!source) return nullptr;
-    VipsImage* image = failOnDamage
-                           ? vips_image_new_from_source(source.get(), "", "fail_on", kFailOn, nullptr)
-                           : vips_image_new_from_source(source.get(), "", nullptr);
+    const VipsAccess access = straight ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+    VipsImage* image =
+        failOnDamage ? vips_image_new_from_source(source.get(), "", "fail_on", kFailOn, "access", access, nullptr)
+                     : vips_image_new_from_source(source.get(), "", nullptr);
     if (!image) vips_error_clear();
     ImagePtr loaded(image);
     // Pixels are read only after this: a header claiming more than any tool takes is
@@ -416,6 +580,14 @@ class VipsImageSource final : public ImageSource {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
   std::optional<std::string> type_;
 };
+
+std::unique_ptr<ImageDecoding> VipsImageSource::beginOrientedDecoding() const {
+  if (type_ != kTypePNG) return nullptr;
+  std::unique_ptr<SpngDecoder> decoder;
+  std::shared_ptr<DecodedRows> rows;
+  if (openSpng(decoder, rows) != SpngStart::Opened) return nullptr;
+  return std::make_unique<SpngImageDecoding>(std::move(decoder), std::move(rows));
+}
 
 class VipsImageIO final : public ImageIO {
  public:

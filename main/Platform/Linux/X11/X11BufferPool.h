@@ -1,5 +1,6 @@
 #pragma once
 // The buffers of a stream's frames in flight.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -10,11 +11,12 @@
 
 namespace clipvane::platform::linux_impl {
 
-// Frames in flight: a fixed number of buffers handed out and given back when the last
-// holder lets go, whichever thread that is on.
+// Frames in flight: a fixed number of buffers, made on demand by `make` on the
+// thread that acquires, handed out and given back when the last holder lets go,
+// whichever thread that is on.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  BufferPool(int capacity, int width, int height) : capacity_(std::max(1, capacity)), width_(width), height_(height) {}
+  BufferPool(int capacity, std::function<Bitmap()> make) : capacity_(std::max(1, capacity)), make_(std::move(make)) {}
 
   // A writable buffer and the handle that returns it; empty when all are in flight.
   std::pair<Bitmap*, PixelBuffer> acquire() {
@@ -30,7 +32,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
         return {nullptr, nullptr};
       }
     }
-    if (!buffer) buffer = std::make_unique<Bitmap>(Bitmap::make(width_, height_, PixelLayout::BGRA, true));
+    if (!buffer) buffer = std::make_unique<Bitmap>(make_());
     Bitmap* raw = buffer.release();
     std::weak_ptr<BufferPool> weak = weak_from_this();
     PixelBuffer handle(raw, [weak](const Bitmap* b) {
@@ -48,7 +50,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::vector<std::unique_ptr<Bitmap>> free_;
   int allocated_ = 0;
   const int capacity_;
-  const int width_, height_;
+  const std::function<Bitmap()> make_;
 };
 
 }  // namespace clipvane::platform::linux_impl

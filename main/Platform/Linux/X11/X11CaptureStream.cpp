@@ -184,7 +184,11 @@ std::optional<ErrorInfo> X11CaptureStream::setUp() {
   width_ = std::max(width_, 1);
   height_ = std::max(height_, 1);
   destination_ = streamDestination(source_, width_, height_, configuration_.scalesToFit);
-  pool_ = std::make_shared<BufferPool>(configuration_.queueDepth.value_or(3), width_, height_);
+  // Made on this thread only, while the painter lives.
+  StreamPainter* painter = painter_.get();
+  const int w = width_, h = height_;
+  pool_ = std::make_shared<BufferPool>(configuration_.queueDepth.value_or(3),
+                                       [painter, w, h] { return painter->makeFrameBuffer(w, h); });
   interval_ = configuration_.minimumFrameInterval ? configuration_.minimumFrameInterval->seconds() : 0.0;
   if (!(interval_ > 0)) interval_ = 1.0 / 60.0;
   return std::nullopt;
@@ -196,14 +200,28 @@ void X11CaptureStream::tearDown() {
   c_ = nullptr;
 }
 
-// Damage on a window reports what is drawn into it and its children, whether it
-// is shown on screen or redirected off screen (what lies under an excluded window
-// still counts: the compositor shows it).
+// Damage on the root reports what is drawn on the screen, its windows' drawing
+// included. A window drawing off screen (redirected by a compositing manager or by
+// the painter, which then shows what lies under an excluded window) reaches the
+// screen late or not at all, so top-levels get Damage of their own from the moment
+// the painter says windows draw off screen; until then the server keeps one record.
 void X11CaptureStream::watch(xcb_window_t window) {
+  if (window != root_) {
+    topLevels_.insert(window);
+    if (!windowDamage_) return;
+  }
   if (damages_.count(window)) return;
   xcb_damage_damage_t damage = xcb_generate_id(c_);
-  xcb_damage_create(c_, damage, window, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+  xcb_damage_create(c_, damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   damages_[window] = damage;
+}
+
+void X11CaptureStream::followOffScreenDrawing() {
+  if (windowDamage_ || !painter_->windowsDrawOffScreen()) return;
+  windowDamage_ = true;
+  for (xcb_window_t w : topLevels_) watch(w);
+  xcb_flush(c_);
+  dirty_ = true;  // what they drew before is not known
 }
 
 bool X11CaptureStream::readMonitor() {
@@ -230,15 +248,20 @@ void X11CaptureStream::handle(xcb_generic_event_t* event) {
   std::uint8_t type = event->response_type & 0x7f;
   if (type == 0) return;  // errors: a window vanished between notice and request
   if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+    // One notice per drawable until we re-arm it, whatever is drawn meanwhile: a
+    // window drawing in many small steps (text, bands) would otherwise send one per
+    // step. It says that something was drawn, not where.
     auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(event);
-    notified_.insert(e->damage);
-    int gx = e->area.x, gy = e->area.y;
-    // Top-level windows report their own coordinates; geometry places them on the root.
-    if (e->drawable != root_) {
-      gx += e->geometry.x;
-      gy += e->geometry.y;
+    PixelRect extent{e->geometry.x, e->geometry.y, e->geometry.width, e->geometry.height};
+    if (e->drawable == root_) extent.x = extent.y = 0;
+    if (!area().intersects(extent)) {
+      notified_.insert(e->damage);  // re-armed on the next tick, nothing to paint
+    } else if (area().contains(extent)) {
+      notified_.insert(e->damage);
+      dirty_ = true;
+    } else {
+      uncertain_[e->damage] = extent;
     }
-    if (touchesArea(gx, gy, e->area.width, e->area.height)) dirty_ = true;
     return;
   }
   if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY)) {
@@ -254,6 +277,7 @@ void X11CaptureStream::handle(xcb_generic_event_t* event) {
     case XCB_DESTROY_NOTIFY: {
       auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
       damages_.erase(e->window);  // the server destroys the damage with its window
+      topLevels_.erase(e->window);
       dirty_ = true;
       return;
     }
@@ -261,9 +285,12 @@ void X11CaptureStream::handle(xcb_generic_event_t* event) {
       auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
       if (e->parent == root_) {
         watch(e->window);
-      } else if (auto it = damages_.find(e->window); it != damages_.end()) {
-        xcb_damage_destroy(c_, it->second);
-        damages_.erase(it);
+      } else {
+        topLevels_.erase(e->window);
+        if (auto it = damages_.find(e->window); it != damages_.end()) {
+          xcb_damage_destroy(c_, it->second);
+          damages_.erase(it);
+        }
       }
       dirty_ = true;
       return;
@@ -336,6 +363,9 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
         if ((had && cursorTouchesArea(*lastCursor_)) || (has && cursorTouchesArea(*cursor))) dirty_ = true;
       }
     }
+    followOffScreenDrawing();
+    settleUncertainDamage();
+    rearmUnchanged();
     if (!deliverFrame(first || dirty_, cursor, tick) && tick - lastIdle >= 0.25) {
       lastIdle = tick;
       painter_->idle();
@@ -344,6 +374,57 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
     // Never two frames closer than the interval: a late tick pushes the next one back.
     next = std::max(next + interval_, tick + interval_);
   }
+}
+
+// Where a drawable reaching beyond the captured area was drawn into, asked only
+// when nothing else already calls for a frame: the damage is taken out into a region
+// and its rectangles are read (one round trip for all).
+void X11CaptureStream::settleUncertainDamage() {
+  if (uncertain_.empty()) return;
+  if (dirty_) {
+    for (const auto& [damage, extent] : uncertain_) notified_.insert(damage);
+    uncertain_.clear();
+    return;
+  }
+  std::vector<std::pair<xcb_xfixes_region_t, PixelRect>> parts;
+  std::vector<xcb_xfixes_fetch_region_cookie_t> cookies;
+  for (const auto& [damage, extent] : uncertain_) {
+    xcb_xfixes_region_t region = xcb_generate_id(c_);
+    xcb_xfixes_create_region(c_, region, 0, nullptr);
+    xcb_damage_subtract(c_, damage, XCB_NONE, region);
+    parts.emplace_back(region, extent);
+    cookies.push_back(xcb_xfixes_fetch_region(c_, region));
+  }
+  uncertain_.clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto r = x_->reply<xcb_xfixes_fetch_region_reply_t>(cookies[i]);
+    // Unreadable (the window went meanwhile): a frame too many is harmless.
+    if (!r) {
+      dirty_ = true;
+    } else {
+      const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.p);
+      const int n = xcb_xfixes_fetch_region_rectangles_length(r.p);
+      for (int k = 0; k < n && !dirty_; ++k)
+        if (touchesArea(parts[i].second.x + rects[k].x, parts[i].second.y + rects[k].y, rects[k].width,
+                        rects[k].height))
+          dirty_ = true;
+    }
+    xcb_xfixes_destroy_region(c_, parts[i].first);
+  }
+}
+
+// Drawables drawn into only outside the area are re-armed at once, so that what they
+// draw after moving into it is noticed.
+void X11CaptureStream::rearmUnchanged() {
+  if (!dirty_) rearm();
+}
+
+// Empties the notified drawables' damage, so that the next drawing into them notifies.
+void X11CaptureStream::rearm() {
+  if (notified_.empty()) return;
+  for (auto damage : notified_) xcb_damage_subtract(c_, damage, XCB_NONE, XCB_NONE);
+  notified_.clear();
+  xcb_flush(c_);
 }
 
 // True when a new picture was painted.
@@ -355,9 +436,7 @@ bool X11CaptureStream::deliverFrame(bool changed, const std::optional<X11CursorI
     auto [frame, handle] = pool_->acquire();
     if (frame) {
       // Re-arm the damage first: what is drawn while we paint shows in the next frame.
-      for (auto damage : notified_) xcb_damage_subtract(c_, damage, XCB_NONE, XCB_NONE);
-      notified_.clear();
-      xcb_flush(c_);
+      rearm();
       if (configuration_.scalesToFit) clearOutside(*frame);
       if (painter_->paint(source_, *frame, destination_)) {
         if (cursor) drawCursor(*frame, *cursor);

@@ -1,11 +1,11 @@
 #pragma once
 // Capture streams on X11. Each running stream has its own thread and its own X
-// connection: it watches the captured area (Damage on the root and on every top-level
-// window, structure changes, the cursor, the display's monitor), and on a fixed grid
-// of the minimum frame interval delivers either a freshly painted "complete" frame or
-// an "idle" one. The pixels come from a painter (the compositor that leaves the
-// filter's excluded windows out, on a second connection), made on the stream's
-// thread at start.
+// connection: it watches the captured area (Damage on the root, and on every top-level
+// once windows draw off screen; structure changes, the cursor, the display's monitor),
+// and on a fixed grid of the minimum frame interval delivers either a freshly painted
+// "complete" frame or an "idle" one. The pixels come from a painter (the compositor
+// that leaves the filter's excluded windows out, on a second connection), made on the
+// stream's thread at start.
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
 
@@ -32,6 +32,11 @@ class StreamPainter {
   // Paints `source` (points, local to the filter's display) scaled into `dest` of
   // `into` (BGRA, opaque). False when the desktop could not be read.
   virtual bool paint(const Rect& source, Bitmap& into, const PixelRect& dest) = 0;
+  // A buffer for frames of width x height that paint fills (BGRA, opaque).
+  virtual Bitmap makeFrameBuffer(int width, int height) { return Bitmap::make(width, height, PixelLayout::BGRA, true); }
+  // True when windows draw into pixmaps of their own rather than onto the screen
+  // (redirected), so that drawing shows in frames before it reaches the screen.
+  virtual bool windowsDrawOffScreen() const { return true; }
   // Called on every tick without a new frame, so that the painter can read what its
   // own connection was sent meanwhile.
   virtual void idle() {}
@@ -106,6 +111,11 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   std::optional<ErrorInfo> loop();
 
+  void followOffScreenDrawing();
+  void settleUncertainDamage();
+  void rearmUnchanged();
+  void rearm();
+
   // True when a new picture was painted.
   bool deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time);
 
@@ -134,8 +144,11 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   std::uint8_t damageEvent_ = 0, randrEvent_ = 0;
   bool haveRandr_ = false;
   std::map<xcb_window_t, xcb_damage_damage_t> damages_;
+  std::set<xcb_window_t> topLevels_;
+  bool windowDamage_ = false;  // top-levels have Damage of their own
   std::vector<xcb_atom_t> backgroundAtoms_;
-  std::set<xcb_damage_damage_t> notified_;
+  std::set<xcb_damage_damage_t> notified_;                // to re-arm
+  std::map<xcb_damage_damage_t, PixelRect> uncertain_;     // drawn somewhere in this extent
   bool dirty_ = false;
   bool monitorCheckDue_ = false;
   PixelRect monitor_;

@@ -196,7 +196,7 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Desktop> desktop)
   xcb_connection_t* c = s.c;
   s.damageEvent = x_->firstEvent(&xcb_damage_id);
   s.fixesEvent = x_->firstEvent(&xcb_xfixes_id);
-  s.readBack = std::make_unique<X11ReadBack>(*x_);
+  s.readBack = std::make_unique<X11ReadBack>(x_);
   readFormats(s, *x_);
   s.rootFormat = s.visualFormats[x_->screen()->root_visual];
   s.rootPicture = xcb_generate_id(c);
@@ -503,7 +503,9 @@ bool X11Compositor::takeChanges(std::uint32_t id, const std::optional<Rect>& sou
 std::optional<Bitmap> X11Compositor::render(std::uint32_t id, const std::optional<Rect>& source, int width,
                                             int height, bool cursor) {
   if (width <= 0 || height <= 0) return std::nullopt;
-  Bitmap pixels = Bitmap::make(width, height, PixelLayout::BGRA, true);
+  // Read straight into memory shared with the server: no buffer of our own to clear
+  // and no copy into it.
+  Bitmap pixels = frameBuffer(width, height);
   PixelRect used;
   if (!compose(id, source, pixels, 0, 0, width, height, used)) return std::nullopt;
   if (cursor) {
@@ -605,6 +607,13 @@ void X11Compositor::paintWindow(std::uint32_t target, const PixelRect& src, cons
   if (mask) xcb_render_free_picture(c, mask);
   xcb_render_free_picture(c, pic);
   xcb_free_pixmap(c, pixmap);
+}
+
+bool X11Compositor::windowsDrawOffScreen() const { return s_->redirected || s_->compositorRunning; }
+
+Bitmap X11Compositor::frameBuffer(int width, int height) {
+  if (auto shared = s_->readBack->sharedBitmap(width, height)) return std::move(*shared);
+  return Bitmap::make(width, height, PixelLayout::BGRA, true);
 }
 
 bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int ox, int oy,

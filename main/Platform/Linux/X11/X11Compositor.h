@@ -81,8 +81,9 @@ class X11Compositor {
   std::optional<CompositorDisplay> display(std::uint32_t id);
 
   // Renders the display-local rectangle `source` (points; empty = the whole display)
-  // of display `id` at `width` x `height` pixels into a BGRA, opaque bitmap, with
-  // the pointer drawn when `cursor`. Empty when the display is gone or the
+  // of display `id` at `width` x `height` pixels into a BGRA, opaque bitmap (its
+  // fourth bytes padding where it is memory shared with the server), with the
+  // pointer drawn when `cursor`. Empty when the display is gone or the
   // connection broke.
   std::optional<Bitmap> render(std::uint32_t id, const std::optional<Rect>& source, int width, int height,
                                bool cursor);
@@ -91,6 +92,10 @@ class X11Compositor {
   // render would give nothing.
   bool renderInto(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int x, int y, int width,
                   int height);
+
+  // A buffer for renderInto at width x height (BGRA) that the screen can be read
+  // into without a copy where the server shares memory with us.
+  Bitmap frameBuffer(int width, int height);
 
   // Waits up to `seconds` for windows to repaint the parts of theirs that are not yet
   // valid and would show where excluded windows are. Returns at once when none.
@@ -109,6 +114,9 @@ class X11Compositor {
   // known) lies, mapped, across the display-local rectangle `source` of display `id`.
   bool leavesOutAnything(std::uint32_t id, const std::optional<Rect>& source);
 
+  // True once windows draw off screen: a compositing manager runs, or this
+  // compositor redirected them.
+  bool windowsDrawOffScreen() const;
   bool broken() const;
   X11Connection& connection() { return *x_; }
 

@@ -17,6 +17,10 @@ class CompositorPainter : public StreamPainter {
     return compositor_->renderInto(display_, source, into, dest.x, dest.y, dest.width, dest.height);
   }
 
+  Bitmap makeFrameBuffer(int width, int height) override { return compositor_->frameBuffer(width, height); }
+
+  bool windowsDrawOffScreen() const override { return compositor_->windowsDrawOffScreen(); }
+
   void idle() override {
     // Its events pile up otherwise while nothing in the captured area changes.
     compositor_->takeChanges(display_, std::nullopt, false);

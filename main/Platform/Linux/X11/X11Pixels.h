@@ -10,6 +10,9 @@ struct PixelRect {
     return !empty() && !o.empty() && x < o.x + o.width && o.x < x + width && y < o.y + o.height &&
            o.y < y + height;
   }
+  bool contains(const PixelRect& o) const {
+    return !o.empty() && o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height;
+  }
   bool operator==(const PixelRect&) const = default;
 };
 
