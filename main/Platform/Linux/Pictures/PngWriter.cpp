@@ -347,11 +347,14 @@ std::size_t deflateBound(std::size_t rawBytes) { return rawBytes + 5 * (rawBytes
 // larger). The size written, or 0 on failure.
 std::size_t deflateStrip(isal_zstream& z, const std::uint8_t* raw, std::size_t size, bool last, std::uint8_t* out,
                          std::size_t cap) {
+  // The init sets only part of the state, and the deflate reads more of it than that:
+  // the window size it finds (any of 1 to 15 narrows it), and more that the memory
+  // left behind by other threads' encodes decided. The file depended on which thread
+  // wrote which strip (a fifth of the 7- and 16-thread files of a loaded machine
+  // differed from the one-thread file). Cleared whole, every strip starts from the
+  // same state (80 KiB: a few microseconds); a window size of 0 is the whole 32 KiB.
+  std::memset(static_cast<void*>(&z), 0, sizeof z);
   isal_deflate_stateless_init(&z);
-  // The init leaves the window size as it finds it, and a deflate narrows its window
-  // to any number from 1 to 15 it finds there: left to what an earlier call put on
-  // this thread's stack, the file depended on the thread that wrote the strip. 0 is
-  // the whole 32 KiB window.
   z.hist_bits = 0;
   // Level 1 needs no buffer of its own; one would save little and cost its pages.
   z.level = 1;
