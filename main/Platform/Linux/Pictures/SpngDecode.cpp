@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "Platform/Linux/Files/RegularFiles.h"
+#include "Platform/Linux/Pictures/PngRows.h"
 
 namespace clipvane::platform::linux_impl {
 
@@ -14,6 +17,8 @@ struct SpngDecoder::Context {
   explicit Context(const PngInput& input) : ctx(spng_ctx_new(0)) {
     if (!ctx) return;
     if (input.bytes) {
+      bytes = input.bytes;
+      size = input.size;
       ok = spng_set_png_buffer(ctx, input.bytes, input.size) == 0;
       return;
     }
@@ -37,8 +42,27 @@ struct SpngDecoder::Context {
 
   spng_ctx* get() const { return ok ? ctx : nullptr; }
 
+  // The whole input in memory: the file read again from its start.
+  bool whole(const std::uint8_t*& data, std::size_t& length, std::unique_ptr<std::uint8_t[]>& owned) {
+    if (bytes) {
+      data = bytes;
+      length = size;
+      return true;
+    }
+    if (!file || std::fseek(file, 0, SEEK_END) != 0) return false;
+    const long end = std::ftell(file);
+    if (end <= 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
+    owned.reset(new (std::nothrow) std::uint8_t[std::size_t(end)]);
+    if (!owned || std::fread(owned.get(), 1, std::size_t(end), file) != std::size_t(end)) return false;
+    data = owned.get();
+    length = std::size_t(end);
+    return true;
+  }
+
   spng_ctx* ctx;
   std::FILE* file = nullptr;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
   bool ok = false;
 };
 
@@ -144,6 +168,15 @@ bool SpngDecoder::decode(std::uint8_t* pixels, const std::function<void(int rows
     if (spng_decode_image(ctx, pixels, layout_.size, format_, flags_) != 0) return false;
     if (rowsDone) rowsDone(layout_.height);
     return true;
+  }
+  // A screenshot's kind of PNG: its samples are the file's own, and inflating them
+  // is most of the work, which ISA-L does in a fifth of zlib's time.
+  if (format_ == SPNG_FMT_PNG && flags_ == 0 && !layout_.sixteenBit && layout_.bands >= 3) {
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    std::unique_ptr<std::uint8_t[]> owned;
+    return context_->whole(data, length, owned) &&
+           inflatePngRows(data, length, layout_.width, layout_.height, layout_.bands, pixels, rowsDone);
   }
   if (spng_decode_image(ctx, nullptr, 0, format_, flags_ | SPNG_DECODE_PROGRESSIVE) != 0) return false;
   for (;;) {

@@ -2,7 +2,9 @@
 // PNG decoding on libspng, in the form libvips' own PNG loader gives: palettes and
 // grey below eight bits widened to eight, a tRNS chunk turned into an alpha band,
 // sixteen-bit samples kept (host order). Pictures made from these pixels therefore
-// come out exactly as libvips would make them from the file, only faster.
+// come out exactly as libvips would make them from the file, only faster. The pixel
+// data of eight-bit RGB and RGBA files without tRNS, what screenshots are, is
+// inflated and unfiltered by PngRows instead, with the same pixels and verdicts.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
