@@ -60,10 +60,12 @@ class IdatChunks {
   std::size_t at_ = 0;
 };
 
-// A pixel's samples as 16-bit lanes, and back: `Bytes` of them moved. A three-byte
-// pixel moves four bytes but the last of a row, the fourth being the next pixel's
-// (read and ignored, or written and then rewritten by that pixel): byte-wise moves
-// through memory would stall every pixel on the load that gathers them.
+// A pixel's samples as 16-bit lanes, and back, `Bytes` of them moved. The high bytes
+// stay zero, so a byte-wise add of two pixels is the sum modulo 256 that the filters
+// want, a step fewer than add and mask. A three-byte pixel moves four bytes but the
+// last of a row, the fourth being the next pixel's (read and ignored, or written and
+// then rewritten by that pixel): byte-wise moves through memory would stall every
+// pixel on the load that gathers them.
 template <int Bytes>
 __m128i loadPixel(const std::uint8_t* p) {
   std::uint32_t v = 0;
@@ -89,46 +91,83 @@ void pixelByPixel(std::size_t length, Step&& step) {
 // pixel by pixel, all samples of a pixel at once.
 template <int Bpp>
 void unfilterSub(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
-  const __m128i low = _mm_set1_epi16(0xff);
   __m128i left = _mm_setzero_si128();
   pixelByPixel<Bpp>(length, [&]<int Bytes>(std::size_t i) {
-    left = _mm_and_si128(_mm_add_epi16(loadPixel<Bytes>(in + i), left), low);
+    left = _mm_add_epi8(loadPixel<Bytes>(in + i), left);
     storePixel<Bytes>(out + i, left);
   });
 }
 
 template <int Bpp>
 void unfilterAverage(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* out, std::size_t length) {
-  const __m128i low = _mm_set1_epi16(0xff);
   __m128i left = _mm_setzero_si128();
   pixelByPixel<Bpp>(length, [&]<int Bytes>(std::size_t i) {
     const __m128i up = above ? loadPixel<Bytes>(above + i) : _mm_setzero_si128();
     const __m128i predicted = _mm_srli_epi16(_mm_add_epi16(left, up), 1);
-    left = _mm_and_si128(_mm_add_epi16(loadPixel<Bytes>(in + i), predicted), low);
+    left = _mm_add_epi8(loadPixel<Bytes>(in + i), predicted);
     storePixel<Bytes>(out + i, left);
   });
 }
 
 inline __m128i absolute(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
+// p = a + b - c: its distances to a, b and c are |b - c|, |a - c|, |a + b - 2c|; the
+// prediction is a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
+inline __m128i paethPredict(__m128i a, __m128i b, __m128i c) {
+  const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+  const __m128i pa = absolute(bc), pb = absolute(ac), pc = absolute(_mm_add_epi16(bc, ac));
+  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+  const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+  return _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
+}
+
 template <int Bpp>
 void unfilterPaeth(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* out, std::size_t length) {
-  const __m128i low = _mm_set1_epi16(0xff);
   __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();  // left, upper left
   pixelByPixel<Bpp>(length, [&]<int Bytes>(std::size_t i) {
     const __m128i b = loadPixel<Bytes>(above + i);
-    // p = a + b - c: its distances to a, b and c are |b - c|, |a - c|, |a + b - 2c|.
-    const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-    const __m128i pa = absolute(bc), pb = absolute(ac), pc = absolute(_mm_add_epi16(bc, ac));
-    // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
-    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i notB = _mm_cmpgt_epi16(pb, pc);
-    const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
-    const __m128i predicted = _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
-    a = _mm_and_si128(_mm_add_epi16(loadPixel<Bytes>(in + i), predicted), low);
+    a = _mm_add_epi8(loadPixel<Bytes>(in + i), paethPredict(a, b, c));
     storePixel<Bytes>(out + i, a);
     c = b;
   });
+}
+
+// Two Paeth rows at once, the second a pixel behind the first and taking the pixels
+// above it from the first as they are decoded (in registers: through memory, every
+// load would wait for the two stores it overlaps). A row's pixels wait for each
+// other; the two rows' do not, and the processor runs both chains side by side.
+template <int Bpp>
+void unfilterPaethPair(const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* above,
+                       std::uint8_t* out0, std::uint8_t* out1, std::size_t length) {
+  __m128i a0 = _mm_setzero_si128(), c0 = a0, a1 = a0, c1 = a0;
+  auto first = [&]<int Bytes>(std::size_t i) {
+    const __m128i b = loadPixel<Bytes>(above + i);
+    a0 = _mm_add_epi8(loadPixel<Bytes>(in0 + i), paethPredict(a0, b, c0));
+    storePixel<Bytes>(out0 + i, a0);
+    c0 = b;
+  };
+  auto second = [&]<int Bytes>(std::size_t i, __m128i b) {
+    a1 = _mm_add_epi8(loadPixel<Bytes>(in1 + i), paethPredict(a1, b, c1));
+    storePixel<Bytes>(out1 + i, a1);
+    c1 = b;
+  };
+  if (length <= std::size_t(Bpp)) {
+    first.template operator()<Bpp>(0);
+    second.template operator()<Bpp>(0, a0);
+    return;
+  }
+  first.template operator()<4>(0);
+  std::size_t i = Bpp;
+  for (; i + Bpp < length; i += Bpp) {
+    const __m128i done = a0;
+    first.template operator()<4>(i);
+    second.template operator()<4>(i - Bpp, done);
+  }
+  const __m128i done = a0;
+  first.template operator()<Bpp>(i);
+  second.template operator()<4>(i - Bpp, done);
+  second.template operator()<Bpp>(i, a0);
 }
 
 template <int Bpp>
@@ -223,9 +262,18 @@ bool inflatePngRows(const std::uint8_t* file, std::size_t size, int width, int h
     for (int k = 0; k < rows; ++k, ++row) {
       const std::uint8_t* filtered = staging.get() + std::size_t(k) * stride;
       std::uint8_t* out = pixels + std::size_t(row) * rowBytes;
-      if (!unfilterPngRow(filtered[0], filtered + 1, row > 0 ? out - rowBytes : nullptr, out, rowBytes,
-                          bytesPerPixel))
+      if (row > 0 && k + 1 < rows && filtered[0] == 4 && filtered[stride] == 4) {
+        if (bytesPerPixel == 3)
+          unfilterPaethPair<3>(filtered + 1, filtered + stride + 1, out - rowBytes, out, out + rowBytes, rowBytes);
+        else
+          unfilterPaethPair<4>(filtered + 1, filtered + stride + 1, out - rowBytes, out, out + rowBytes, rowBytes);
+        if (rowsDone) rowsDone(row + 1);
+        ++k;
+        ++row;
+      } else if (!unfilterPngRow(filtered[0], filtered + 1, row > 0 ? out - rowBytes : nullptr, out, rowBytes,
+                                 bytesPerPixel)) {
         return false;
+      }
       if (rowsDone) rowsDone(row + 1);
     }
   }
