@@ -29,8 +29,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -233,6 +237,101 @@ inline unsigned total(__m128i sums) {
 inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time where the processor has AVX2 (asked once): the
+// five filters of every byte are most of what writing a PNG costs. Lanes are the
+// SSE2 code's, twice over; unpacking and packing work within each 16-byte half, so
+// the bytes come back in their order.
+namespace wide {
+
+#define CLIPVANE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+CLIPVANE_AVX2 __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+CLIPVANE_AVX2 __m256i absolute16(__m256i v) { return _mm256_max_epi16(v, _mm256_sub_epi16(_mm256_setzero_si256(), v)); }
+
+CLIPVANE_AVX2 __m256i paeth16(__m256i a, __m256i b, __m256i c) {
+  const __m256i pa = absolute16(_mm256_sub_epi16(b, c));
+  const __m256i pb = absolute16(_mm256_sub_epi16(a, c));
+  const __m256i pc = absolute16(_mm256_add_epi16(_mm256_sub_epi16(b, c), _mm256_sub_epi16(a, c)));
+  const __m256i smallest = _mm256_min_epi16(pa, _mm256_min_epi16(pb, pc));
+  const __m256i takeB = _mm256_cmpeq_epi16(pb, smallest);
+  const __m256i bOrC = _mm256_or_si256(_mm256_and_si256(takeB, b), _mm256_andnot_si256(takeB, c));
+  const __m256i takeA = _mm256_cmpeq_epi16(pa, smallest);
+  return _mm256_or_si256(_mm256_and_si256(takeA, a), _mm256_andnot_si256(takeA, bOrC));
+}
+
+struct Filtered {
+  __m256i sub, up, average, paeth;
+};
+
+CLIPVANE_AVX2 Filtered filtered(__m256i x, __m256i a, __m256i b, __m256i c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i average =
+      _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+  const __m256i predictor = _mm256_packus_epi16(
+      paeth16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero)),
+      paeth16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero)));
+  return {_mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, average), _mm256_sub_epi8(x, predictor)};
+}
+
+CLIPVANE_AVX2 __m256i addWeights(__m256i sums, __m256i v) {
+  const __m256i distance = _mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v));
+  return _mm256_add_epi64(sums, _mm256_sad_epu8(distance, _mm256_setzero_si256()));
+}
+
+CLIPVANE_AVX2 unsigned total(__m256i sums) {
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  return unsigned(_mm_cvtsi128_si32(half)) + unsigned(_mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half)));
+}
+
+#undef CLIPVANE_AVX2
+
+// Adds the five filters' weights of the first bytes of a row, thirty-two at a time;
+// how many it took.
+__attribute__((target("avx2"))) std::size_t addCosts(const std::uint8_t* cur, const std::uint8_t* prev,
+                                                     std::size_t n, int bpp, unsigned costs[5]) {
+  __m256i sums[5] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = load(cur + i), a = load(cur + i - bpp);
+    sums[kNone] = addWeights(sums[kNone], x);
+    sums[kSub] = addWeights(sums[kSub], _mm256_sub_epi8(x, a));
+    if (!prev) continue;
+    const Filtered f = filtered(x, a, load(prev + i), load(prev + i - bpp));
+    sums[kUp] = addWeights(sums[kUp], f.up);
+    sums[kAverage] = addWeights(sums[kAverage], f.average);
+    sums[kPaeth] = addWeights(sums[kPaeth], f.paeth);
+  }
+  for (int k = 0; k < 5; ++k) costs[k] += total(sums[k]);
+  return i;
+}
+
+// Writes the first bytes of a row filtered with `type` (not None), thirty-two at a
+// time; how many it wrote.
+__attribute__((target("avx2"))) std::size_t filterInto(const std::uint8_t* cur, const std::uint8_t* above,
+                                                       std::size_t n, int bpp, std::uint8_t type, std::uint8_t* o) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = load(cur + i), a = load(cur + i - bpp);
+    __m256i v;
+    if (type == kSub) {
+      v = _mm256_sub_epi8(x, a);
+    } else {
+      const Filtered f = filtered(x, a, load(above + i), load(above + i - bpp));
+      v = type == kUp ? f.up : type == kAverage ? f.average : f.paeth;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), v);
+  }
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace wide
+#endif
+
 // Chooses the filter with the smallest sum of absolute values (the usual heuristic;
 // on a tie the lower type number) and writes the filter byte plus the filtered row to
 // `out`. `cur` and `prev` have `bpp` zero bytes before them, the neighbours the first
@@ -241,6 +340,9 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
   unsigned costs[5] = {0, 0, 0, 0, 0};
   std::size_t i = 0;
   const std::uint8_t* above = prev ? prev : cur;  // unused on the first row
+#if defined(__x86_64__)
+  if (wide::kHasAvx2) i = wide::addCosts(cur, prev, n, bpp, costs);
+#endif
 #if defined(__SSE2__)
   {
     __m128i sums[5] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
@@ -255,7 +357,7 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
       sums[kAverage] = addWeights(sums[kAverage], f.average);
       sums[kPaeth] = addWeights(sums[kPaeth], f.paeth);
     }
-    for (int k = 0; k < 5; ++k) costs[k] = total(sums[k]);
+    for (int k = 0; k < 5; ++k) costs[k] += total(sums[k]);
   }
 #endif
   for (std::size_t tail = i; tail < n; ++tail) {
@@ -277,6 +379,9 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
     return;
   }
   i = 0;
+#if defined(__x86_64__)
+  if (wide::kHasAvx2) i = wide::filterInto(cur, above, n, bpp, type, o);
+#endif
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
     const __m128i x = load(cur + i), a = load(cur + i - bpp);
@@ -451,20 +556,19 @@ int stripCountFor(const Source& b, bool opaque) {
   return std::clamp(int(std::min<std::size_t>(bySize, std::size_t(kMaxStrips))), 1, std::max(1, byRows));
 }
 
-// Threads: one per 256 Ki pixels, at most eight and at most one per processor the
-// process may use (1920 x 1080 and larger: eight; 1280 x 720: three). A thread beyond
-// the first costs more than its start: on a 15-core machine every strip deflated
-// while others run takes 5-40 % more CPU than the same strip alone, the more the
-// more threads run and the busier the machine (the profile is the same at one thread
-// and at eight, only slower; arithmetic loops in bursts of a few milliseconds lose
-// 10-25 % on 15 threads too). Eight threads write a 2880 x 1800 picture as fast as
-// sixteen did before the opacity reading was shared out, for 10-25 % less CPU than
-// sixteen take; sixteen would save another millisecond for a fifth more CPU.
-constexpr double kPixelsPerThread = 256 * 1024;
-constexpr int kMostThreadsChosen = 8;
+// Threads: one per mebipixel (rounded), at most six and at most one per processor
+// the process may use (1920 x 1080: two; 2880 x 1800: five; 3840 x 2160: six). A
+// thread beyond the first costs more than its start: on a 15-core machine every
+// strip deflated while others run takes 5-40 % more CPU than the same strip alone,
+// the more the more threads run and the busier the machine. With the filters taken
+// 32 bytes at a time one thread writes a 2880 x 1800 screenshot in 14 ms; four write
+// it in 4.4 ms for 1.17 times the CPU, eight in 2.7 ms for 1.28 times, sixteen in
+// 2.0 ms for 1.41 times.
+constexpr double kPixelsPerThread = 1024 * 1024;
+constexpr int kMostThreadsChosen = 6;
 
 int threadsFor(const Source& b) {
-  const double byWork = std::max(1.0, double(b.width) * double(b.height) / kPixelsPerThread);
+  const double byWork = std::max(1.0, std::round(double(b.width) * double(b.height) / kPixelsPerThread));
   return int(std::min({byWork, double(kMostThreadsChosen), double(usableProcessors())}));
 }
 
