@@ -616,6 +616,11 @@ Bitmap X11Compositor::frameBuffer(int width, int height) {
   return Bitmap::make(width, height, PixelLayout::BGRA, true);
 }
 
+namespace {
+// A stream's frame waits this long, once, for the windows the redirection finds covered.
+constexpr double kLateRedirectSettleSeconds = 0.25;
+}  // namespace
+
 bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source, Bitmap& into, int ox, int oy,
                             int width, int height, PixelRect& area) {
   State& s = *s_;
@@ -636,6 +641,10 @@ bool X11Compositor::compose(std::uint32_t id, const std::optional<Rect>& source,
   bool ok = readDirectly(src, pixels, px, py);
   if (!ok) {
     if (x_->broken()) return false;
+    // Redirected only now, a window to leave out having just come: what the windows
+    // beneath it hold is theirs once they have painted it, moments later. Composed at
+    // once, those parts showed the root instead (black on a bare server).
+    if (!s.redirected && !s.compositorRunning) settle(kLateRedirectSettleSeconds);
     redirect();
     ok = composeInto(src, pixels, px, py);
   }
