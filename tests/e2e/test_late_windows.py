@@ -46,10 +46,17 @@ class LeftOut:
             ["sh", "-c", f'read go; exec "{TESTWIN}" --geometry 300x200+100+100 --color ff0000 --pid-after 500'],
             env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.pid = self.first.pid
-        desktop.window("--geometry", "900x700+50+50", "--color", GREEN, "--pid", "4700")
+        # Painted only by its client, and late: what its pixmap holds where a red
+        # window came first over it is red until then, and must not count as its own.
+        desktop.window("--geometry", "900x700+50+50", "--color", GREEN, "--pid", "4700", "--no-background",
+                       "--paint-delay", "300")
         desktop.settle()
 
     def open_windows(self):
+        # The green window draws again once the capture runs (every window is exposed),
+        # so that what it drew while in view is known when the red ones cover it.
+        self.desktop.x("xrefresh")
+        time.sleep(0.6)
         self.first.stdin.write("go\n")
         self.first.stdin.flush()
         assert self.first.stdout.readline().startswith("ready ")

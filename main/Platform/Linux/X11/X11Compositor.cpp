@@ -251,6 +251,9 @@ void X11Compositor::redirect() {
       if (a->map_state == XCB_MAP_STATE_VIEWABLE) order.push_back(kids[i]);
     }
   }
+  // Drawing before now says nothing of the new pixmaps: a part drawn while visible
+  // and covered since would count as painted.
+  for (auto& [w, t] : s.tracked) xcb_damage_subtract(c, t.damage, XCB_NONE, XCB_NONE);
   markCoveredInvalid(s, *x_, order);
   xcb_composite_redirect_subwindows(c, x_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   s.redirected = true;
@@ -387,11 +390,15 @@ void X11Compositor::onConfigure(const xcb_configure_notify_event_t& event) {
 }
 
 // Moves what the windows painted since the last call out of their invalid regions.
+// Until the redirection nothing is invalid, and the damage is left to gather: taken
+// every frame, it had the server tell of every window's drawing every frame, for
+// nothing (the redirection throws away what gathered).
 void X11Compositor::applyDamage() {
   State& s = *s_;
+  if (!s.redirected) return;
   for (auto& [w, t] : s.tracked) {
     xcb_damage_subtract(s.c, t.damage, XCB_NONE, s.scratch);
-    if (s.redirected) xcb_xfixes_subtract_region(s.c, t.invalid, s.scratch, t.invalid);
+    xcb_xfixes_subtract_region(s.c, t.invalid, s.scratch, t.invalid);
   }
 }
 
