@@ -162,8 +162,12 @@ void trackNew(X11Compositor::State& s, xcb_window_t w, const PixelRect& area, in
   if (s.tracked.count(w)) return;
   xcb_connection_t* c = s.c;
   X11Compositor::State::Tracked t;
-  t.damage = xcb_generate_id(c);
-  xcb_damage_create(c, t.damage, w, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  // Damage only says which parts of a redirected window's pixmap are its own: until
+  // the redirection the server need not keep any.
+  if (s.redirected) {
+    t.damage = xcb_generate_id(c);
+    xcb_damage_create(c, t.damage, w, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  }
   t.invalid = xcb_generate_id(c);
   // (When the region cannot be made from the window, it stays empty; the window is
   // unmapped then and its map makes it invalid as a whole.)
@@ -212,8 +216,9 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Desktop> desktop)
   desktop_->setListener([this](const xcb_generic_event_t* e) { onEvent(e); });
   s.compositorRunning = x_->compositingManagerRunning();
 
-  // Every top-level's damage, from now on; the redirection waits until a composition
-  // needs it (with nothing to leave out, the screen is read as it is).
+  // Every top-level, from now on; the redirection (and with it the damage) waits
+  // until a composition needs it (with nothing to leave out, the screen is read as it
+  // is).
   auto tree = x_->reply<xcb_query_tree_reply_t>(xcb_query_tree(c, x_->root()));
   if (tree) {
     xcb_window_t* kids = xcb_query_tree_children(tree.p);
@@ -251,9 +256,13 @@ void X11Compositor::redirect() {
       if (a->map_state == XCB_MAP_STATE_VIEWABLE) order.push_back(kids[i]);
     }
   }
-  // Drawing before now says nothing of the new pixmaps: a part drawn while visible
-  // and covered since would count as painted.
-  for (auto& [w, t] : s.tracked) xcb_damage_subtract(c, t.damage, XCB_NONE, XCB_NONE);
+  // Damage from now on, under the grab: what is drawn from here is known, and what
+  // was drawn before says nothing of the new pixmaps.
+  for (auto& [w, t] : s.tracked) {
+    if (t.damage) continue;
+    t.damage = xcb_generate_id(c);
+    xcb_damage_create(c, t.damage, w, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  }
   markCoveredInvalid(s, *x_, order);
   xcb_composite_redirect_subwindows(c, x_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   s.redirected = true;
@@ -309,7 +318,8 @@ void X11Compositor::onEvent(const xcb_generic_event_t* e) {
   auto forget = [&](xcb_window_t w, bool destroyed) {
     auto it = s.tracked.find(w);
     if (it == s.tracked.end()) return;
-    if (!destroyed) xcb_damage_destroy(c, it->second.damage);  // the server destroys it with its window
+    // The server destroys it with its window.
+    if (!destroyed && it->second.damage) xcb_damage_destroy(c, it->second.damage);
     xcb_xfixes_destroy_region(c, it->second.invalid);
     change(it->second.area);
     s.tracked.erase(it);
@@ -389,10 +399,8 @@ void X11Compositor::onConfigure(const xcb_configure_notify_event_t& event) {
   if (ev->window == x_->root()) s.everythingChanged = true;
 }
 
-// Moves what the windows painted since the last call out of their invalid regions.
-// Until the redirection nothing is invalid, and the damage is left to gather: taken
-// every frame, it had the server tell of every window's drawing every frame, for
-// nothing (the redirection throws away what gathered).
+// Moves what the windows painted since the last call out of their invalid regions
+// (until the redirection nothing is invalid and there is no damage).
 void X11Compositor::applyDamage() {
   State& s = *s_;
   if (!s.redirected) return;
