@@ -455,9 +455,10 @@ std::size_t deflateStrip(isal_zstream& z, const std::uint8_t* raw, std::size_t s
   // The init sets only part of the state, and the deflate reads more of it than that:
   // the window size it finds (any of 1 to 15 narrows it), and more that the memory
   // left behind by other threads' encodes decided. The file depended on which thread
-  // wrote which strip (a fifth of the 7- and 16-thread files of a loaded machine
-  // differed from the one-thread file). Cleared whole, every strip starts from the
-  // same state (80 KiB: a few microseconds); a window size of 0 is the whole 32 KiB.
+  // wrote which strip (on a loaded machine up to a fifth of the files written on 7 or
+  // 16 threads differed from the one-thread file). Cleared whole, every strip starts
+  // from the same state (80 KiB: a few microseconds); a window size of 0 is the whole
+  // 32 KiB.
   std::memset(static_cast<void*>(&z), 0, sizeof z);
   isal_deflate_stateless_init(&z);
   z.hist_bits = 0;
