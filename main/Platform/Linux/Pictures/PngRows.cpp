@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace clipvane::platform::linux_impl {
 
@@ -26,15 +25,12 @@ class IdatChunks {
   IdatChunks(const std::uint8_t* file, std::size_t size) : file_(file), size_(size) {}
 
   bool findFirst() {
-    std::size_t at = 8;
-    while (size_ >= 12 && at <= size_ - 12) {
-      const std::uint32_t length = bigEndian32(file_ + at);
-      if (length > 0x7fffffffu || length > size_ - 12 - at) return false;
+    for (std::size_t at = 8; whole(at);) {
       if (std::memcmp(file_ + at + 4, "IDAT", 4) == 0) {
         at_ = at;
         return true;
       }
-      at += 12 + std::size_t(length);
+      at += 12 + std::size_t(bigEndian32(file_ + at));
     }
     return false;
   }
@@ -43,9 +39,9 @@ class IdatChunks {
 
   // The next chunk's data; End where the run (or the file) ends.
   Next next(const std::uint8_t*& data, std::uint32_t& length) {
-    if (size_ < 8 || at_ > size_ - 8 || std::memcmp(file_ + at_ + 4, "IDAT", 4) != 0) return Next::End;
+    if (size_ - at_ < 8 || std::memcmp(file_ + at_ + 4, "IDAT", 4) != 0) return Next::End;
+    if (!whole(at_)) return Next::Damaged;
     length = bigEndian32(file_ + at_);
-    if (length > 0x7fffffffu || size_ - 12 - at_ < length || at_ > size_ - 12) return Next::Damaged;
     const std::uint8_t* chunk = file_ + at_ + 4;
     if (crc32_gzip_refl(0, const_cast<std::uint8_t*>(chunk), 4 + length) != bigEndian32(chunk + 4 + length))
       return Next::Damaged;
@@ -55,9 +51,16 @@ class IdatChunks {
   }
 
  private:
+  // Whether a whole chunk (length, type, data, CRC) starts at `at` within the file.
+  bool whole(std::size_t at) const {
+    if (at > size_ || size_ - at < 12) return false;
+    const std::uint32_t length = bigEndian32(file_ + at);
+    return length <= 0x7fffffffu && length <= size_ - at - 12;
+  }
+
   const std::uint8_t* file_;
   std::size_t size_;
-  std::size_t at_ = 0;
+  std::size_t at_ = 0;  // never beyond the file's end
 };
 
 // A pixel's samples as 16-bit lanes, and back, `Bytes` of them moved. The high bytes
@@ -200,14 +203,16 @@ bool unfilter(std::uint8_t type, const std::uint8_t* in, const std::uint8_t* abo
   }
 }
 
-}  // namespace
-
-bool unfilterPngRow(std::uint8_t type, const std::uint8_t* filtered, const std::uint8_t* above, std::uint8_t* out,
-                    std::size_t length, int bytesPerPixel) {
-  if (bytesPerPixel == 3) return unfilter<3>(type, filtered, above, out, length);
-  if (bytesPerPixel == 4) return unfilter<4>(type, filtered, above, out, length);
-  return false;
+// One row's filter undone: `in` is the row as the file has it after its filter type
+// byte, `above` the row above as decoded (null for the first row). False for a filter
+// type PNG does not have.
+bool unfilterRow(std::uint8_t type, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* out,
+                 std::size_t length, int bytesPerPixel) {
+  if (bytesPerPixel == 3) return unfilter<3>(type, in, above, out, length);
+  return unfilter<4>(type, in, above, out, length);
 }
+
+}  // namespace
 
 bool inflatePngRows(const std::uint8_t* file, std::size_t size, int width, int height, int bytesPerPixel,
                     std::uint8_t* pixels, const std::function<void(int rows)>& rowsDone) {
@@ -270,7 +275,7 @@ bool inflatePngRows(const std::uint8_t* file, std::size_t size, int width, int h
         if (rowsDone) rowsDone(row + 1);
         ++k;
         ++row;
-      } else if (!unfilterPngRow(filtered[0], filtered + 1, row > 0 ? out - rowBytes : nullptr, out, rowBytes,
+      } else if (!unfilterRow(filtered[0], filtered + 1, row > 0 ? out - rowBytes : nullptr, out, rowBytes,
                                  bytesPerPixel)) {
         return false;
       }

@@ -21,10 +21,4 @@ namespace clipvane::platform::linux_impl {
 bool inflatePngRows(const std::uint8_t* file, std::size_t size, int width, int height, int bytesPerPixel,
                     std::uint8_t* pixels, const std::function<void(int rows)>& rowsDone);
 
-// One row's filter undone: `filtered` is the row as the file has it after its filter
-// type byte, `above` the row above as decoded (null for the first row), `out` gets
-// `length` bytes. False for a filter type other than 0 to 4.
-bool unfilterPngRow(std::uint8_t type, const std::uint8_t* filtered, const std::uint8_t* above, std::uint8_t* out,
-                    std::size_t length, int bytesPerPixel);
-
 }  // namespace clipvane::platform::linux_impl

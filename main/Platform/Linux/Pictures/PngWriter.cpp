@@ -327,7 +327,15 @@ __attribute__((target("avx2"))) std::size_t filterInto(const std::uint8_t* cur, 
   return i;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Asked at the first row written, not when the module loads (the processor's
+// features are read then for certain).
+bool hasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
 
 }  // namespace wide
 #endif
@@ -341,7 +349,7 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
   std::size_t i = 0;
   const std::uint8_t* above = prev ? prev : cur;  // unused on the first row
 #if defined(__x86_64__)
-  if (wide::kHasAvx2) i = wide::addCosts(cur, prev, n, bpp, costs);
+  if (wide::hasAvx2()) i = wide::addCosts(cur, prev, n, bpp, costs);
 #endif
 #if defined(__SSE2__)
   {
@@ -380,7 +388,7 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
   }
   i = 0;
 #if defined(__x86_64__)
-  if (wide::kHasAvx2) i = wide::filterInto(cur, above, n, bpp, type, o);
+  if (wide::hasAvx2()) i = wide::filterInto(cur, above, n, bpp, type, o);
 #endif
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
