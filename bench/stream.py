@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Capture streams and scroll samples, ours beside peer tools, on private Xvfb servers.
-    bench/stream.py [SECONDS]          (after scripts/build)
+    bench/stream.py [SECONDS [ROUNDS]]          (after scripts/build)
 
 1. "sample" round trip of a scroll capture over the whole 1920x1080 display: from
    writing the line to reading the "frame" event, with the PNG on disk, on a
@@ -12,7 +12,9 @@
    CPU of the capturing process and of the X server, in % of one core, from /proc
    over the wall clock; at 1280x720, 1920x1080 and 3840x2160, on all cores and with
    everything (X server, window, both tools) on two cores (taskset -c 0,1).
-   Each tool is measured twice, in turns, for SECONDS each; the table gives the means.
+   Each tool is measured ROUNDS times (3), in turns, for SECONDS (5) each; the table
+   gives the means and the range of the ratios of the rounds (each round: ours, then
+   ffmpeg), and the window's scrolls per second while each tool ran.
    Goals: changing <= 1.0x and still <= 0.5x ffmpeg's CPU, the X server counted.
 """
 import json
@@ -122,33 +124,42 @@ def measure(args, env, xvfb_pid, seconds):
     return 100 * (c1 - c0) / wall, 100 * (x1 - x0) / wall
 
 
-def stream_cpu(env, xvfb_pid, seconds, changing, size=(1920, 1080), pin=()):
+def stream_cpu(env, xvfb_pid, seconds, rounds, changing, size=(1920, 1080), pin=()):
     win = Lines([*pin, SCROLLWIN, "--geometry", f"{size[0]}x{size[1]}+0+0", "--band", "24"], env)
     assert win.next().startswith("ready")
     stop = threading.Event()
+    scrolls = [0]
 
     def scroll():
         while not stop.is_set():
             win.write("scroll 3\n")
             win.next()
+            scrolls[0] += 1
             time.sleep(1 / 30)
+
+    def measured(args):
+        before, t = scrolls[0], time.monotonic()
+        cpu = measure(args, env, xvfb_pid, seconds)
+        return cpu, (scrolls[0] - before) / (time.monotonic() - t)
 
     driver = threading.Thread(target=scroll, daemon=True)
     if changing:
         driver.start()
     try:
-        # Taken in turns, twice each, so that a change of the machine's load meanwhile
-        # weighs on both alike.
+        # Taken in turns, so that a change of the machine's load meanwhile weighs on
+        # both alike.
         ours_args = [*pin, STREAM_CPU, str(seconds + 5), "30", "--cursor"]
         peer_args = [*pin, "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
                      "-video_size", f"{size[0]}x{size[1]}", "-draw_mouse", "1", "-i", env["DISPLAY"] + "+0,0",
                      "-f", "null", "-"]
         ours, peer = [], []
-        for _ in range(2):
-            ours.append(measure(ours_args, env, xvfb_pid, seconds))
-            peer.append(measure(peer_args, env, xvfb_pid, seconds))
-        mean = lambda runs: tuple(sum(r[i] for r in runs) / len(runs) for i in range(2))
-        return mean(ours), mean(peer)
+        for _ in range(rounds):
+            ours.append(measured(ours_args))
+            peer.append(measured(peer_args))
+        mean = lambda runs: tuple(sum(r[0][i] for r in runs) / len(runs) for i in range(2))
+        rate = lambda runs: sum(r[1] for r in runs) / len(runs)
+        ratios = [sum(o[0]) / sum(p[0]) for o, p in zip(ours, peer) if sum(p[0])]
+        return mean(ours), mean(peer), ratios, (rate(ours), rate(peer))
     finally:
         stop.set()
         if changing:
@@ -163,24 +174,29 @@ def environment(display):
     return env
 
 
-def cpu_table(seconds):
-    print("30 fps capture, % of one core        ours (X server)     ffmpeg (X server)   ours/ffmpeg  goal")
+def cpu_table(seconds, rounds):
+    print("30 fps capture, % of one core        ours (X server)     ffmpeg (X server)   ours/ffmpeg (rounds)"
+          "    goal     scrolls/s ours, ffmpeg")
     for width, height in ((1280, 720), (1920, 1080), (3840, 2160)):
         for pin in ((), ("taskset", "-c", "0,1")):
             with servers.xvfb(width, height, pin=pin) as display:
                 env = environment(display)
                 where = "2 cores" if pin else "all cores"
                 for changing in (False, True):
-                    (o, ox), (p, px) = stream_cpu(env, display.pid, seconds, changing, (width, height), pin)
+                    (o, ox), (p, px), ratios, rates = stream_cpu(env, display.pid, seconds, rounds, changing,
+                                                                 (width, height), pin)
                     name = f"{width}x{height} {where} {'changing' if changing else 'still'}"
                     total = (o + ox) / (p + px) if p + px else float("nan")
                     goal = 1.0 if changing else 0.5
+                    spread = f"({min(ratios):.2f}-{max(ratios):.2f})" if ratios else ""
+                    scene = f"{rates[0]:5.1f}, {rates[1]:5.1f}" if changing else ""
                     print(f"  {name:34} {o + ox:6.1f} ({ox:5.1f})      {p + px:6.1f} ({px:5.1f})    "
-                          f"{total:6.2f}      <= {goal:.1f} {'ok' if total <= goal else 'MISSED'}")
+                          f"{total:6.2f} {spread:12}  <= {goal:.1f} {'ok' if total <= goal else 'MISSED':6}  {scene}")
 
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     with servers.xvfb() as display:
         env = environment(display)
         with tempfile.TemporaryDirectory() as tmp:
@@ -190,7 +206,7 @@ def main():
         print(f"  PNG size                             {size_ours / 1e6:7.2f} MB  {size_peer / 1e6:7.2f} MB  "
               f"{size_ours / size_peer:6.2f}")
         print()
-    cpu_table(seconds)
+    cpu_table(seconds, rounds)
 
 
 if __name__ == "__main__":

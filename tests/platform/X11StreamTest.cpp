@@ -6,10 +6,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,11 @@ class Desktop {
     xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
     sync();
   }
+  // Moves the pointer as a device moves it, which a warp is not.
+  void motion(int x, int y) {
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(x), std::int16_t(y), 0);
+    sync();
+  }
   void sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
   ContentFilter filter() const {
@@ -94,6 +101,7 @@ class Desktop {
 struct Received {
   double arrival;
   SampleBuffer sample;
+  std::optional<PixelRect> seen;  // what the collector's look found in the picture
   FrameStatus status() const { return FrameStatus(sample.attachments->front().status.value_or(-1)); }
 };
 
@@ -101,7 +109,8 @@ class Collector : public StreamOutput, public StreamDelegate {
  public:
   void streamDidOutput(CaptureStream&, const SampleBuffer& buffer, StreamOutputType) override {
     std::lock_guard<std::mutex> lock(mutex);
-    frames.push_back(Received{now(), buffer});
+    frames.push_back(Received{now(), buffer, std::nullopt});
+    if (look && buffer.imageBuffer) frames.back().seen = look(*buffer.imageBuffer);
     if (!keep) frames.back().sample.imageBuffer = nullptr;
   }
   void streamDidStop(CaptureStream&, const ErrorInfo& error) override {
@@ -143,6 +152,7 @@ class Collector : public StreamOutput, public StreamDelegate {
   std::vector<Received> frames;
   std::vector<ErrorInfo> stopped;
   bool keep = true;
+  std::function<std::optional<PixelRect>(const Bitmap&)> look;
 };
 
 struct Running {
@@ -151,8 +161,10 @@ struct Running {
   std::shared_ptr<CaptureStream> stream;
 
   // The stream the platform ships: compositor and all.
-  Running(const ContentFilter& filter, const StreamConfiguration& configuration, bool keep = true) {
+  Running(const ContentFilter& filter, const StreamConfiguration& configuration, bool keep = true,
+          std::function<std::optional<PixelRect>(const Bitmap&)> look = {}) {
     collector->keep = keep;
+    collector->look = std::move(look);
     static auto screen = makeX11ScreenCapture();
     stream = screen->makeStream(filter, configuration, collector);
     stream->addStreamOutput(collector, StreamOutputType::Screen, dispatcher->makeQueue("test.frames"));
@@ -284,7 +296,7 @@ TEST(X11Stream, TheCursorIsDrawnOnlyWhenAsked) {
 TEST(X11Stream, AMovingCursorMakesCompleteFramesOnlyWhenItIsDrawn) {
   Desktop desk;
   ASSERT_TRUE(desk.ok());
-  desk.pointer(100, 100);
+  desk.motion(100, 100);
   for (bool cursor : {false, true}) {
     StreamConfiguration c = config(Rect{0, 0, 300, 300}, 300, 300, 20);
     c.showsCursor = cursor;
@@ -294,15 +306,74 @@ TEST(X11Stream, AMovingCursorMakesCompleteFramesOnlyWhenItIsDrawn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int before = got.completeCount();
     for (int i = 0; i < 5; ++i) {
-      desk.pointer(120 + 10 * i, 130);
+      desk.motion(120 + 10 * i, 130);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (cursor)
-      EXPECT_GE(got.completeCount() - before, 2);
+      EXPECT_GE(got.completeCount() - before, 4);
     else
       EXPECT_EQ(got.completeCount(), before);
   }
+}
+
+namespace {
+
+// The box of the pixels that are not the grey of the window beneath.
+std::optional<PixelRect> cursorBox(const Bitmap& b) {
+  int x0 = b.width, y0 = b.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < b.height; ++y)
+    for (int x = 0; x < b.width; ++x)
+      if (pixel(b, x, y)[0] != 0x80 || pixel(b, x, y)[1] != 0x80 || pixel(b, x, y)[2] != 0x80) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return std::nullopt;
+  return PixelRect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+}  // namespace
+
+TEST(X11Stream, TheCursorShowsWhereADeviceMovedItAndWhereAProgramWarpedIt) {
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  xcb_window_t win = desk.window(0, 0, 400, 400, 0x808080);
+  desk.motion(50, 50);
+  StreamConfiguration c = config(Rect{0, 0, 400, 400}, 400, 400, 20);
+  c.showsCursor = true;
+  Running run(desk.filter(), c, false, cursorBox);
+  auto& got = *run.collector;
+  ASSERT_TRUE(got.waitFor([&] { return got.completeCount() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::optional<PixelRect> start;
+  for (auto& f : got.snapshot())
+    if (f.status() == FrameStatus::Complete) start = f.seen;
+  ASSERT_TRUE(start);
+  // Whether each complete frame after `since` shows the cursor moved by (dx, dy).
+  auto shownAt = [&](double since, int dx, int dy) {
+    std::vector<bool> at;
+    for (auto& f : got.snapshot()) {
+      if (f.status() != FrameStatus::Complete || f.sample.presentationTime <= since) continue;
+      at.push_back(f.seen && f.seen->x == start->x + dx && f.seen->y == start->y + dy);
+    }
+    return at;
+  };
+  // From a device: the frames made after the move show the cursor there, from the
+  // first on.
+  desk.motion(250, 150);
+  const double moved = now();
+  ASSERT_TRUE(got.waitFor([&] { return !shownAt(moved, 200, 100).empty(); }));
+  for (bool there : shownAt(moved, 200, 100)) EXPECT_TRUE(there);
+  // From a program (no event tells a warp): soon.
+  desk.pointer(120, 300);
+  const double warped = now();
+  EXPECT_TRUE(got.waitFor(
+      [&] {
+        auto at = shownAt(warped, 70, 250);
+        return !at.empty() && at.back();
+      },
+      2.0));
+  xcb_destroy_window(desk.c, win);
+  desk.sync();
 }
 
 TEST(X11Stream, TheQueueDepthBoundsTheFramesInFlight) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cmath>
@@ -155,6 +156,7 @@ std::optional<ErrorInfo> X11CaptureStream::setUp() {
   if (x_->broken()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNoDisplayMessage};
 
   if (!readMonitor()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamDisplayGone, kDisplayGoneMessage};
+  if (configuration_.showsCursor) followCursor();
   for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) backgroundAtoms_.push_back(x_->atom(name));
 
   std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -224,6 +226,27 @@ void X11CaptureStream::followOffScreenDrawing() {
   dirty_ = true;  // what they drew before is not known
 }
 
+void X11CaptureStream::followCursor() {
+  fixesEvent_ = x_->firstEvent(&xcb_xfixes_id);
+  xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  // Raw motion reaches the root whoever holds a grab from XInput 2.2 on; before,
+  // the cursor is read at every tick.
+  if (!x_->has(&xcb_input_id)) return;
+  auto version = x_->reply<xcb_input_xi_query_version_reply_t>(xcb_input_xi_query_version(c_, 2, 2));
+  if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 2)) return;
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t mask;
+  } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+  xcb_input_xi_select_events(c_, root_, 1, &select.head);
+  xinputOpcode_ = xcb_get_extension_data(c_, &xcb_input_id)->major_opcode;
+  cursorEvents_ = true;
+}
+
+bool X11CaptureStream::cursorReadDue(double tick) const {
+  return !cursorEvents_ || cursorStale_ || tick - lastCursorRead_ >= kX11PointerWarpCheckSeconds;
+}
+
 bool X11CaptureStream::readMonitor() {
   if (!haveRandr_) {
     monitor_ = PixelRect{0, 0, x_->screen()->width_in_pixels, x_->screen()->height_in_pixels};
@@ -247,6 +270,15 @@ PixelRect X11CaptureStream::area() const {
 void X11CaptureStream::handle(xcb_generic_event_t* event) {
   std::uint8_t type = event->response_type & 0x7f;
   if (type == 0) return;  // errors: a window vanished between notice and request
+  if (type == XCB_GE_GENERIC) {
+    if (cursorEvents_ && reinterpret_cast<xcb_ge_generic_event_t*>(event)->extension == xinputOpcode_)
+      cursorStale_ = true;
+    return;
+  }
+  if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
+    cursorStale_ = true;
+    return;
+  }
   if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
     // One notice per drawable until we re-arm it, whatever is drawn meanwhile: a
     // window drawing in many small steps (text, bands) would otherwise send one per
@@ -321,28 +353,28 @@ void X11CaptureStream::drawCursor(Bitmap& frame, const X11CursorImage& cursor) c
 }
 
 std::optional<ErrorInfo> X11CaptureStream::loop() {
-  const int xfd = xcb_get_file_descriptor(c_);
   double start = x11Now();
   double next = start;  // the first frame goes out at once
   double lastMonitorCheck = start, lastIdle = start;
   bool first = true;
   for (;;) {
-    // Wait for the next tick while following the desktop's events.
+    // Sleep until the tick. What the server sends meanwhile waits in the socket and
+    // is read at the tick: frames are made only then, and a drawing window or a
+    // moving pointer would otherwise wake this thread for its every notice.
     for (;;) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-        handle(event);
-        free(event);
-      }
       if (stopRequested()) return std::nullopt;
-      if (x_->broken())
-        return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
       double now = x11Now();
       if (now >= next) break;
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd wake{wakeFd_, POLLIN, 0};
       double wait = next - now;
       timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
-      ::ppoll(fds, 2, &timeout, nullptr);
+      ::ppoll(&wake, 1, &timeout, nullptr);
     }
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+      handle(event);
+      free(event);
+    }
+    if (x_->broken()) return ErrorInfo{kX11StreamErrorDomain, kX11StreamConnectionLost, kConnectionLostMessage};
     double tick = x11Now();
     if (monitorCheckDue_ || tick - lastMonitorCheck >= 1.0) {
       monitorCheckDue_ = false;
@@ -355,25 +387,36 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
       }
       if (!(before == monitor_)) dirty_ = true;
     }
-    std::optional<X11CursorImage> cursor;
-    if (configuration_.showsCursor) {
-      cursor = readX11Cursor(*x_);
-      bool had = lastCursor_.has_value(), has = cursor.has_value();
-      if (had != has || (had && has && !cursor->sameAs(*lastCursor_))) {
-        if ((had && cursorTouchesArea(*lastCursor_)) || (has && cursorTouchesArea(*cursor))) dirty_ = true;
+    // Asked for at the tick; when a frame is due anyway, its answer is taken only
+    // once the frame's pixels are read, having travelled meanwhile.
+    std::optional<X11CursorRead> reading;
+    if (configuration_.showsCursor && (first || cursorReadDue(tick))) {
+      reading.emplace(*x_);
+      cursorStale_ = false;
+      lastCursorRead_ = tick;
+      if (!first && !dirty_) {
+        cursor_ = reading->take();
+        noticeCursorChange();
       }
     }
     followOffScreenDrawing();
     settleUncertainDamage();
     rearmUnchanged();
-    if (!deliverFrame(first || dirty_, cursor, tick) && tick - lastIdle >= 0.25) {
+    if (!deliverFrame(first || dirty_, reading ? &*reading : nullptr, tick) && tick - lastIdle >= 0.25) {
       lastIdle = tick;
       painter_->idle();
     }
+    if (reading) cursor_ = reading->take();
     first = false;
     // Never two frames closer than the interval: a late tick pushes the next one back.
     next = std::max(next + interval_, tick + interval_);
   }
+}
+
+void X11CaptureStream::noticeCursorChange() {
+  bool had = drawnCursor_.has_value(), has = cursor_.has_value();
+  if (had == has && (!has || cursor_->sameAs(*drawnCursor_))) return;
+  if ((had && cursorTouchesArea(*drawnCursor_)) || (has && cursorTouchesArea(*cursor_))) dirty_ = true;
 }
 
 // Where a drawable reaching beyond the captured area was drawn into, asked only
@@ -428,7 +471,7 @@ void X11CaptureStream::rearm() {
 }
 
 // True when a new picture was painted.
-bool X11CaptureStream::deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time) {
+bool X11CaptureStream::deliverFrame(bool changed, X11CursorRead* cursor, double time) {
   SampleBuffer sample;
   sample.presentationTime = time;
   FrameStatus status = FrameStatus::Idle;
@@ -439,8 +482,10 @@ bool X11CaptureStream::deliverFrame(bool changed, const std::optional<X11CursorI
       rearm();
       if (configuration_.scalesToFit) clearOutside(*frame);
       if (painter_->paint(source_, *frame, destination_)) {
-        if (cursor) drawCursor(*frame, *cursor);
-        lastCursor_ = cursor;
+        // Not read at this tick: unchanged since the last reading.
+        if (cursor) cursor_ = cursor->take();
+        drawnCursor_ = cursor_;
+        if (cursor_) drawCursor(*frame, *cursor_);
         dirty_ = false;
         status = FrameStatus::Complete;
         sample.imageBuffer = std::move(handle);

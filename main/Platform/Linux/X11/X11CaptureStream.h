@@ -63,6 +63,10 @@ inline constexpr std::int64_t kX11StreamConnectionLost = 1;
 inline constexpr std::int64_t kX11StreamDisplayGone = 2;
 inline constexpr std::int64_t kX11StreamCannotStart = 3;
 
+// How long a pointer moved by a warp (a program placing it, which no event tells)
+// may show in its old place in frames.
+inline constexpr double kX11PointerWarpCheckSeconds = 0.25;
+
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
   X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -117,7 +121,17 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   void rearm();
 
   // True when a new picture was painted.
-  bool deliverFrame(bool changed, const std::optional<X11CursorImage>& cursor, double time);
+  bool deliverFrame(bool changed, X11CursorRead* cursor, double time);
+
+  // Calls for a frame when the cursor read last differs from the one drawn last
+  // where it shows.
+  void noticeCursorChange();
+
+  // Asks the server to tell when the pointer moves or changes its picture.
+  void followCursor();
+
+  // True when the cursor must be read at this tick.
+  bool cursorReadDue(double tick) const;
 
   void clearOutside(Bitmap& frame) const;
 
@@ -152,7 +166,14 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   bool dirty_ = false;
   bool monitorCheckDue_ = false;
   PixelRect monitor_;
-  std::optional<X11CursorImage> lastCursor_;
+  std::optional<X11CursorImage> cursor_;       // read last
+  std::optional<X11CursorImage> drawnCursor_;  // in the last frame
+  // With motion and picture changes told as events, the cursor is read only after
+  // one, or when a warp (which no event tells) may have moved it.
+  bool cursorEvents_ = false;
+  bool cursorStale_ = true;
+  double lastCursorRead_ = 0;
+  std::uint8_t xinputOpcode_ = 0, fixesEvent_ = 0;
   std::unique_ptr<StreamPainter> painter_;
   Rect source_;
   double scale_ = 1;

@@ -11,6 +11,7 @@
 #include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +26,8 @@ namespace clipvane::platform::linux_impl {
 
 namespace {
 
-xcb_extension_t* const kExtensions[] = {&xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_render_id,
-                                        &xcb_shm_id,       &xcb_res_id,    &xcb_randr_id,  &xcb_shape_id};
+xcb_extension_t* const kExtensions[] = {&xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_render_id, &xcb_shm_id,
+                                        &xcb_res_id,       &xcb_randr_id,  &xcb_shape_id,  &xcb_input_id};
 
 // The part of opening that may block on a server that does not answer: the
 // connection set-up and the extension look-ups.

@@ -19,6 +19,25 @@ struct X11CursorImage {
   bool sameAs(const X11CursorImage& o) const { return area == o.area && serial == o.serial; }
 };
 
+// A read of the cursor asked for and taken later, so that its answer travels while
+// the caller does other work (a frame's pixels) instead of being waited for alone.
+// An answer never taken is discarded.
+class X11CursorRead {
+ public:
+  explicit X11CursorRead(X11Connection& x);
+  ~X11CursorRead();
+  X11CursorRead(const X11CursorRead&) = delete;
+  X11CursorRead& operator=(const X11CursorRead&) = delete;
+  // Waits for the answer the first time; empty when the server gave none.
+  const std::optional<X11CursorImage>& take();
+
+ private:
+  X11Connection& x_;
+  unsigned int sequence_;
+  bool taken_ = false;
+  std::optional<X11CursorImage> image_;
+};
+
 std::optional<X11CursorImage> readX11Cursor(X11Connection& x);
 
 // Draws `cursor` as it shows over `source` (global pixels, fractional) into `dest` of
