@@ -12,9 +12,11 @@
    CPU of the capturing process and of the X server, in % of one core, from /proc
    over the wall clock; at 1280x720, 1920x1080 and 3840x2160, on all cores and with
    everything (X server, window, both tools) on two cores (taskset -c 0,1).
-   Each tool is measured ROUNDS times (3), in turns, for SECONDS (5) each; the table
+   Each tool is measured ROUNDS times (6), in turns, for SECONDS (3) each; the table
    gives the means and the range of the ratios of the rounds (each round: ours, then
-   ffmpeg), and the window's scrolls per second while each tool ran.
+   ffmpeg), and the window's scrolls per second while each tool ran. The X server's
+   share swings by a third from one round to the next on a shared machine, for both
+   tools alike: many short rounds in turns give a steadier mean than a few long ones.
    Goals: changing <= 1.0x and still <= 0.5x ffmpeg's CPU, the X server counted.
 """
 import json
@@ -195,8 +197,8 @@ def cpu_table(seconds, rounds):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 6
     with servers.xvfb() as display:
         env = environment(display)
         with tempfile.TemporaryDirectory() as tmp:

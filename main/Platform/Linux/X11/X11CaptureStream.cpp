@@ -463,11 +463,14 @@ void X11CaptureStream::rearmUnchanged() {
 }
 
 // Empties the notified drawables' damage, so that the next drawing into them notifies.
-void X11CaptureStream::rearm() {
+// On `through` (another connection: damage is named by its number, whoever made it)
+// the requests go out with the next one there.
+void X11CaptureStream::rearm(X11Connection* through) {
   if (notified_.empty()) return;
-  for (auto damage : notified_) xcb_damage_subtract(c_, damage, XCB_NONE, XCB_NONE);
+  xcb_connection_t* c = through ? through->get() : c_;
+  for (auto damage : notified_) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
   notified_.clear();
-  xcb_flush(c_);
+  if (!through) xcb_flush(c_);
 }
 
 // True when a new picture was painted.
@@ -478,8 +481,9 @@ bool X11CaptureStream::deliverFrame(bool changed, X11CursorRead* cursor, double 
   if (changed) {
     auto [frame, handle] = pool_->acquire();
     if (frame) {
-      // Re-arm the damage first: what is drawn while we paint shows in the next frame.
-      rearm();
+      // Re-arm the damage first, where the pixels are read: what is drawn while we
+      // paint shows in the next frame.
+      rearm(painter_->readsThrough());
       if (configuration_.scalesToFit) clearOutside(*frame);
       if (painter_->paint(source_, *frame, destination_)) {
         // Not read at this tick: unchanged since the last reading.

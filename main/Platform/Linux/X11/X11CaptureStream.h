@@ -40,6 +40,11 @@ class StreamPainter {
   // Called on every tick without a new frame, so that the painter can read what its
   // own connection was sent meanwhile.
   virtual void idle() {}
+  // The connection the painter reads through, if it has one of its own. The stream
+  // empties its damage there just before a paint: the server orders requests of one
+  // connection only, and damage emptied after the read began would lose what was
+  // drawn in between.
+  virtual X11Connection* readsThrough() { return nullptr; }
 };
 
 // Called on the stream's thread when it starts; throws PlatformError when it cannot.
@@ -118,7 +123,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   void followOffScreenDrawing();
   void settleUncertainDamage();
   void rearmUnchanged();
-  void rearm();
+  void rearm(X11Connection* through = nullptr);
 
   // True when a new picture was painted.
   bool deliverFrame(bool changed, X11CursorRead* cursor, double time);

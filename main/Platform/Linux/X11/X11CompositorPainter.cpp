@@ -21,6 +21,8 @@ class CompositorPainter : public StreamPainter {
 
   bool windowsDrawOffScreen() const override { return compositor_->windowsDrawOffScreen(); }
 
+  X11Connection* readsThrough() override { return &compositor_->connection(); }
+
   void idle() override {
     // Its events pile up otherwise while nothing in the captured area changes.
     compositor_->takeChanges(display_, std::nullopt, false);
