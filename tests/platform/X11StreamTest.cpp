@@ -195,6 +195,18 @@ StreamConfiguration config(Rect source, int w, int h, int fps, int depth = 3) {
 
 const std::uint8_t* pixel(const Bitmap& b, int x, int y) { return b.row(y) + std::size_t(x) * 4; }
 
+// The box of the pixels that are not the grey of the window beneath.
+std::optional<PixelRect> cursorBox(const Bitmap& b) {
+  int x0 = b.width, y0 = b.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < b.height; ++y)
+    for (int x = 0; x < b.width; ++x)
+      if (pixel(b, x, y)[0] != 0x80 || pixel(b, x, y)[1] != 0x80 || pixel(b, x, y)[2] != 0x80) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return std::nullopt;
+  return PixelRect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 }  // namespace
 
 TEST(X11Stream, NeverFasterThanItsIntervalAndAStillScreenYieldsNoNewCompleteFrames) {
@@ -317,21 +329,6 @@ TEST(X11Stream, AMovingCursorMakesCompleteFramesOnlyWhenItIsDrawn) {
   }
 }
 
-namespace {
-
-// The box of the pixels that are not the grey of the window beneath.
-std::optional<PixelRect> cursorBox(const Bitmap& b) {
-  int x0 = b.width, y0 = b.height, x1 = -1, y1 = -1;
-  for (int y = 0; y < b.height; ++y)
-    for (int x = 0; x < b.width; ++x)
-      if (pixel(b, x, y)[0] != 0x80 || pixel(b, x, y)[1] != 0x80 || pixel(b, x, y)[2] != 0x80) {
-        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-      }
-  if (x1 < 0) return std::nullopt;
-  return PixelRect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-}
-
-}  // namespace
 
 TEST(X11Stream, TheCursorShowsWhereADeviceMovedItAndWhereAProgramWarpedIt) {
   Desktop desk;
