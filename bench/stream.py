@@ -9,8 +9,8 @@
 2. CPU of a 30-frame-per-second capture of the display, still and changing (a
    full-screen window scrolled 30 times a second): our stream at the recording's
    settings (cursor, depth 3) beside ffmpeg's x11grab at 30 fps into the null muxer.
-   CPU of the capturing process and of the X server, in % of one core, from /proc
-   over the wall clock; at 1280x720, 1920x1080 and 3840x2160, on all cores and with
+   CPU of the capturing process and of the X server, in % of one core, from their
+   CPU clocks (bench/cpu.py) over the wall clock; at 1280x720, 1920x1080 and 3840x2160, on all cores and with
    everything (X server, window, both tools) on two cores (taskset -c 0,1).
    Each tool is measured ROUNDS times (6), in turns, for SECONDS (3) each; the table
    gives the means and the range of the ratios of the rounds (each round: ours, then

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
+#include <limits>
+#include <vector>
 
 #include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/Linux/Pictures/PngRows.h"
@@ -42,21 +42,23 @@ struct SpngDecoder::Context {
 
   spng_ctx* get() const { return ok ? ctx : nullptr; }
 
-  // The whole input in memory: the file read again from its start.
-  bool whole(const std::uint8_t*& data, std::size_t& length, std::unique_ptr<std::uint8_t[]>& owned) {
+  // The whole input in memory: the file read again from its start, past what stdio
+  // buffered.
+  bool whole(const std::uint8_t*& data, std::size_t& length, std::vector<std::uint8_t>& owned) {
     if (bytes) {
       data = bytes;
       length = size;
       return true;
     }
-    if (!file || std::fseek(file, 0, SEEK_END) != 0) return false;
-    const long end = std::ftell(file);
-    if (end <= 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
-    owned.reset(new (std::nothrow) std::uint8_t[std::size_t(end)]);
-    if (!owned || std::fread(owned.get(), 1, std::size_t(end), file) != std::size_t(end)) return false;
-    data = owned.get();
-    length = std::size_t(end);
-    return true;
+    if (!file || std::fseek(file, 0, SEEK_SET) != 0) return false;
+    try {
+      owned = readUpTo(::fileno(file), std::numeric_limits<std::uint64_t>::max());
+    } catch (const FileAccessError&) {
+      return false;
+    }
+    data = owned.data();
+    length = owned.size();
+    return !owned.empty();
   }
 
   spng_ctx* ctx;
@@ -174,7 +176,7 @@ bool SpngDecoder::decode(std::uint8_t* pixels, const std::function<void(int rows
   if (format_ == SPNG_FMT_PNG && flags_ == 0 && !layout_.sixteenBit && layout_.bands >= 3) {
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
-    std::unique_ptr<std::uint8_t[]> owned;
+    std::vector<std::uint8_t> owned;
     return context_->whole(data, length, owned) &&
            inflatePngRows(data, length, layout_.width, layout_.height, layout_.bands, pixels, rowsDone);
   }

@@ -394,10 +394,7 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
       reading.emplace(*x_);
       cursorStale_ = false;
       lastCursorRead_ = tick;
-      if (!first && !dirty_) {
-        cursor_ = reading->take();
-        noticeCursorChange();
-      }
+      if (!first && !dirty_) noticeCursorChange(reading->take());
     }
     followOffScreenDrawing();
     settleUncertainDamage();
@@ -413,10 +410,10 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
   }
 }
 
-void X11CaptureStream::noticeCursorChange() {
-  bool had = drawnCursor_.has_value(), has = cursor_.has_value();
-  if (had == has && (!has || cursor_->sameAs(*drawnCursor_))) return;
-  if ((had && cursorTouchesArea(*drawnCursor_)) || (has && cursorTouchesArea(*cursor_))) dirty_ = true;
+void X11CaptureStream::noticeCursorChange(const std::optional<X11CursorImage>& read) {
+  bool had = drawnCursor_.has_value(), has = read.has_value();
+  if (had == has && (!has || read->sameAs(*drawnCursor_))) return;
+  if ((had && cursorTouchesArea(*drawnCursor_)) || (has && cursorTouchesArea(*read))) dirty_ = true;
 }
 
 // Where a drawable reaching beyond the captured area was drawn into, asked only
@@ -486,10 +483,9 @@ bool X11CaptureStream::deliverFrame(bool changed, X11CursorRead* cursor, double 
       rearm(painter_->readsThrough());
       if (configuration_.scalesToFit) clearOutside(*frame);
       if (painter_->paint(source_, *frame, destination_)) {
-        // Not read at this tick: unchanged since the last reading.
-        if (cursor) cursor_ = cursor->take();
-        drawnCursor_ = cursor_;
-        if (cursor_) drawCursor(*frame, *cursor_);
+        // Without a reading at this tick the cursor is where it was read last.
+        drawnCursor_ = cursor ? cursor->take() : cursor_;
+        if (drawnCursor_) drawCursor(*frame, *drawnCursor_);
         dirty_ = false;
         status = FrameStatus::Complete;
         sample.imageBuffer = std::move(handle);

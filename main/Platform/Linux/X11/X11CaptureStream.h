@@ -128,9 +128,9 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   // True when a new picture was painted.
   bool deliverFrame(bool changed, X11CursorRead* cursor, double time);
 
-  // Calls for a frame when the cursor read last differs from the one drawn last
-  // where it shows.
-  void noticeCursorChange();
+  // Calls for a frame when the cursor `read` differs from the one drawn last where
+  // it shows.
+  void noticeCursorChange(const std::optional<X11CursorImage>& read);
 
   // Asks the server to tell when the pointer moves or changes its picture.
   void followCursor();
