@@ -152,9 +152,19 @@ struct DisplayMode {
   std::int64_t pixelWidth = 0;  // pixels
 };
 
+// What the desktop lets a capture do. X11 can do everything; a Wayland desktop
+// shows its composited outputs only, and lists windows where it has a way to.
+struct CaptureCapabilities {
+  bool excludesWindows = true;  // captures can leave a process's windows out
+  bool listsWindows = true;     // windowList gives windows with owners and bounds
+  std::string session = "x11";  // "x11" or "wayland"
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
+  // Never prompts, never opens a session.
+  virtual CaptureCapabilities capabilities() { return {}; }
   // May this process capture the screen? Never prompts.
   virtual bool preflightAccess() = 0;
   // May prompt where a platform has a prompt.

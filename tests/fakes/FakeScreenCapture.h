@@ -66,6 +66,7 @@ class FakeScreenCapture : public platform::ScreenCapture {
   void addDisplay(platform::DisplayId id, platform::Rect frame, double scale = 1.0);
 
   // platform::ScreenCapture
+  platform::CaptureCapabilities capabilities() override { return capabilitiesAnswer; }
   bool preflightAccess() override { return access; }
   bool requestAccess() override {
     ++requestCalls;
@@ -86,6 +87,7 @@ class FakeScreenCapture : public platform::ScreenCapture {
 
   // Scripted state.
   bool access = true;
+  platform::CaptureCapabilities capabilitiesAnswer;
   platform::ShareableContent content;
   std::optional<platform::ErrorInfo> contentError;
   std::optional<platform::ErrorInfo> captureError;
