@@ -22,6 +22,12 @@ class CaptureFailure : public std::exception {
 inline constexpr const char* kScreenPermissionMessage =
     "请允许「Clipvane」捕捉屏幕，并在授权后重新打开应用。";
 
+// A part of the installation (a facilities module, a bundled library, a model file)
+// is missing or cannot be loaded: the user is told which, and that reinstalling mends it.
+inline std::string missingPartMessage(const std::string& part) {
+  return "安装不完整：缺少组件“" + part + "”，请重新安装。";
+}
+
 // Screen capture is not allowed for this process.
 class ScreenPermissionRequired : public std::exception {
  public:
