@@ -34,6 +34,16 @@ class ScreenPermissionRequired : public std::exception {
   const char* what() const noexcept override { return kScreenPermissionMessage; }
 };
 
+inline constexpr const char* kWindowExclusionUnsupportedMessage =
+    "当前桌面无法在截图和录屏中隐藏「Clipvane」的窗口，请先将其最小化或移开后重试。";
+
+// The desktop cannot leave the host's windows out of a capture, and the host has
+// windows that it would show: the capture is refused rather than showing them.
+class WindowExclusionUnsupported : public std::exception {
+ public:
+  const char* what() const noexcept override { return kWindowExclusionUnsupportedMessage; }
+};
+
 // A failure to decode a JSON record; `what()` is the decoder's description.
 class DecodingFailure : public std::exception {
  public:
