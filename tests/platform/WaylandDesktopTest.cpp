@@ -494,10 +494,10 @@ TEST(WaylandDesktop, FrozenCompositorNeverHangs) {
     } closeQueued{queued};
     auto t = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaylandDesktop::open(500ms));
-    EXPECT_LT(seconds(t), 2.0);
+    EXPECT_LT(seconds(t), 1.5);
     t = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaylandDesktop::open());  // the default bound, 2 s
-    EXPECT_LT(seconds(t), 3.5);
+    EXPECT_LT(seconds(t), 3.0);
     t = std::chrono::steady_clock::now();
     d->outputs();
     EXPECT_LT(seconds(t), 2.0);

@@ -56,10 +56,7 @@ int connectUnix(const std::string& path, Clock::time_point deadline) {
   }
 }
 
-class ClientDesktop;
-
 struct OutputState {
-  ClientDesktop* owner = nullptr;
   std::uint32_t global = 0;
   std::uint32_t version = 0;
   wl_output* output = nullptr;
@@ -141,7 +138,8 @@ class ClientDesktop final : public WaylandDesktop {
     wl_display_disconnect(display_);
   }
 
-  bool start() {
+  bool start(Clock::time_point deadline) {
+    deadline_ = deadline;
     registry_ = wl_display_get_registry(display_);
     if (!registry_) return false;
     wl_registry_add_listener(registry_, &kRegistryListener, this);
@@ -150,10 +148,11 @@ class ClientDesktop final : public WaylandDesktop {
   }
 
   std::vector<WaylandOutput> outputs() override {
-    if (!broken_) {
-      roundtrip();
-      roundtripUntilOutputsComplete();
-    }
+    // A compositor that does not answer in time leaves the outputs last seen; one that
+    // is gone has none.
+    deadline_ = Clock::now() + bound_;
+    if (!broken_ && roundtrip()) roundtripUntilOutputsComplete();
+    if (broken_) return {};
     std::vector<WaylandOutput> list;
     for (const auto& o : outputs_) {
       if (!o->complete() || o->modeWidth <= 0 || o->modeHeight <= 0) continue;
@@ -166,6 +165,7 @@ class ClientDesktop final : public WaylandDesktop {
 
   std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) override {
     if (!hasScreencopy() || broken_) return std::nullopt;
+    deadline_ = Clock::now() + bound_;
     OutputState* target = find(outputName);
     if (!target) {
       // It may have been plugged in since we last looked.
@@ -218,11 +218,11 @@ class ClientDesktop final : public WaylandDesktop {
     return false;
   }
 
-  // Dispatches the compositor's events until `ready` holds, the bound passes (false)
-  // or the connection breaks (false, and broken from then on).
+  // Dispatches the compositor's events until `ready` holds, the call's deadline passes
+  // (false) or the connection breaks (false, and broken from then on).
   bool pumpUntil(const std::function<bool()>& ready) {
     if (broken_) return false;
-    const auto deadline = Clock::now() + bound_;
+    const auto deadline = deadline_;
     if (wl_display_dispatch_pending(display_) < 0) return fail();
     while (!ready()) {
       while (wl_display_prepare_read(display_) != 0) {
@@ -329,7 +329,6 @@ class ClientDesktop final : public WaylandDesktop {
 
   void addOutput(std::uint32_t global, std::uint32_t version) {
     auto o = std::make_unique<OutputState>();
-    o->owner = this;
     o->global = global;
     o->version = std::min<std::uint32_t>(version, 4);
     o->output = static_cast<wl_output*>(wl_registry_bind(registry_, global, &wl_output_interface, o->version));
@@ -454,6 +453,8 @@ class ClientDesktop final : public WaylandDesktop {
 
   wl_display* display_;
   std::chrono::milliseconds bound_;
+  // Every public call returns by then, however many round trips it takes.
+  Clock::time_point deadline_;
   wl_registry* registry_ = nullptr;
   zxdg_output_manager_v1* xdgManager_ = nullptr;
   wl_shm* shm_ = nullptr;
@@ -608,7 +609,7 @@ void collect(const nlohmann::json& node, bool visible, std::vector<SwayWindow>& 
 // wl_display_connect() as libwayland finds the socket, but with a bounded connect: once
 // a frozen compositor's queue of pending connections is full, a blocking connect would
 // wait for it for ever.
-wl_display* connectBounded(std::chrono::milliseconds bound) {
+wl_display* connectBounded(Clock::time_point deadline) {
   // A socket handed down by whoever started us is connected already.
   if (const char* handed = std::getenv("WAYLAND_SOCKET"); handed && *handed) return wl_display_connect(nullptr);
   const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -619,7 +620,7 @@ wl_display* connectBounded(std::chrono::milliseconds bound) {
     if (!runtime || !*runtime) return nullptr;
     path = std::string(runtime) + "/" + name;
   }
-  int fd = connectUnix(path, Clock::now() + bound);
+  int fd = connectUnix(path, deadline);
   if (fd < 0) return nullptr;
   // libwayland expects the descriptor as it makes its own (it never blocks on it).
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -641,16 +642,32 @@ std::uint32_t waylandDisplayId(const std::string& outputName) {
 std::unique_ptr<WaylandDesktop> WaylandDesktop::open() { return open(kDefaultBound); }
 
 std::unique_ptr<WaylandDesktop> WaylandDesktop::open(std::chrono::milliseconds bound) {
-  wl_display* display = connectBounded(bound);
+  const auto deadline = Clock::now() + bound;
+  wl_display* display = connectBounded(deadline);
   if (!display) return nullptr;
   auto desktop = std::make_unique<ClientDesktop>(display, bound);
-  if (!desktop->start()) return nullptr;
+  if (!desktop->start(deadline)) return nullptr;
   return desktop;
+}
+
+namespace {
+std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds bound);
 }
 
 std::optional<std::vector<SwayWindow>> swayWindows() { return swayWindows(kDefaultBound); }
 
 std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound) {
+  // A field of a type other than sway's own throws: such a reply is not sway's.
+  try {
+    return swayWindowsOf(bound);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds bound) {
   const char* socketPath = std::getenv("SWAYSOCK");
   if (!socketPath || !*socketPath) return std::nullopt;
   auto reply = swayRequest(socketPath, kGetTree, bound);
@@ -674,5 +691,7 @@ std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bou
   }
   return windows;
 }
+
+}  // namespace
 
 }  // namespace clipvane::platform::linux_impl

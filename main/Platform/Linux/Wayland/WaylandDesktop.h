@@ -30,10 +30,11 @@ std::uint32_t waylandDisplayId(const std::string& outputName);
 class WaylandDesktop {
  public:
   static std::unique_ptr<WaylandDesktop> open();   // nullptr when no compositor answers
-  // The same with another bound on each wait (tests of a frozen compositor).
+  // The same with another bound (2 s above): each call, open() included, returns within it.
   static std::unique_ptr<WaylandDesktop> open(std::chrono::milliseconds bound);
   virtual ~WaylandDesktop() = default;
-  virtual std::vector<WaylandOutput> outputs() = 0;  // current outputs (hot-plug noticed)
+  // current outputs (hot-plug noticed); the last seen when the compositor does not answer in time, none once broken
+  virtual std::vector<WaylandOutput> outputs() = 0;
   virtual bool hasScreencopy() = 0;                  // zwlr_screencopy_manager_v1 offered (wlroots)
   // One still of an output at its pixel size, BGRA (alpha 255); nullopt when the copy failed or the output is gone.
   virtual std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) = 0;
