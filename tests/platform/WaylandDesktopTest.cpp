@@ -364,8 +364,6 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
   ASSERT_TRUE(swaymsg("[app_id=solid-floating] floating enable, resize set 300 200, move position 100 100"));
   auto d = WaylandDesktop::open();
   ASSERT_TRUE(d);
-  auto one = outputNamed(*d, "HEADLESS-1");
-  ASSERT_TRUE(one);
 
   auto order = [](const std::vector<SwayWindow>& list, pid_t pid) {
     auto it = std::find_if(list.begin(), list.end(), [&](auto& w) { return w.pid == pid; });

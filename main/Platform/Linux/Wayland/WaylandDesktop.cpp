@@ -521,7 +521,7 @@ std::optional<std::string> swayRequest(const std::string& socketPath, std::uint3
   std::memcpy(header + 6, &length, 4);
   std::memcpy(header + 10, &type, 4);
   if (!sendAll(fd, header, sizeof(header), deadline)) return std::nullopt;
-  // sway may send events first only to subscribers; still, skip any reply of another type.
+  // Only subscribers get events; anything but the answer is skipped all the same.
   for (;;) {
     if (!receiveAll(fd, header, sizeof(header), deadline)) return std::nullopt;
     if (std::memcmp(header, kIpcMagic, 6) != 0) return std::nullopt;
