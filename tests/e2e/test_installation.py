@@ -56,7 +56,8 @@ def commands(tmp_path):
     }
 
 
-# (layout, the part taken away (relative to the layout's root), command, the part named)
+# (layout, the part taken away (relative to the layout's root; "=" at the end: emptied
+# instead), command, the part named)
 CASES = [
     ("bundle", "lib/clipvane-facilities.so", "cutout", "clipvane-facilities.so"),
     ("bundle", "lib/clipvane-movies.so", "record", "clipvane-movies.so"),
@@ -71,6 +72,9 @@ CASES = [
     ("build", "libonnxruntime.so.1", "cutout", "libonnxruntime.so.1"),
     ("build", "clipvane-facilities.so", "portrait-check", "clipvane-facilities.so"),
     ("build", "text-models/ppocr_keys_v1.txt", "recognize-text", "text-models/ppocr_keys_v1.txt"),
+    # Damaged rather than gone: the loader cannot read it.
+    ("build", "libonnxruntime.so.1=", "super-resolution", "libonnxruntime.so.1"),
+    ("bundle", "lib/clipvane-movies.so=", "record", "clipvane-movies.so"),
 ]
 
 
@@ -81,8 +85,13 @@ def test_a_missing_part_is_named(tmp_path, layout, taken, command, part):
         pytest.skip("Debian's libdlib-data and tesseract-ocr-chi-tra are not installed")
     root = tmp_path / "installed"
     tool = bundle_layout(root) if layout == "bundle" else build_layout(root)
-    gone = root / taken
-    shutil.rmtree(gone) if gone.is_dir() and not gone.is_symlink() else gone.unlink()
+    gone = root / taken.rstrip("=")
+    if taken.endswith("="):
+        gone.write_bytes(b"")
+    elif gone.is_dir() and not gone.is_symlink():
+        shutil.rmtree(gone)
+    else:
+        gone.unlink()
     env = {k: v for k, v in clean_env().items() if k not in ("LD_LIBRARY_PATH", "TESSDATA_PREFIX")}
     run = Run(subprocess.run([str(tool), *commands(tmp_path)[command]], capture_output=True, env=env, timeout=120))
     assert run.status == 1, run.stdout + run.stderr

@@ -41,11 +41,13 @@ void throwMissingPart(const std::string& part) {
 }
 
 std::string missingPartOfLoadError(const std::string& loaderMessage, const std::string& module) {
-  // glibc's words for a library that is not there: "NAME: cannot open shared object
-  // file: No such file or directory", NAME as the loader looked it up.
-  const auto at = loaderMessage.find(": cannot open shared object file");
+  // The loader names the file first: "NAME: cannot open shared object file: No such
+  // file or directory" for one that is not there, "NAME: file too short" or the like for
+  // one it cannot read; NAME as it looked the file up.
+  const auto at = loaderMessage.find(": ");
   if (at == std::string::npos || at == 0) return module;
-  return fs::path(loaderMessage.substr(0, at)).filename().string();
+  const std::string name = fs::path(loaderMessage.substr(0, at)).filename().string();
+  return name.find(".so") == std::string::npos ? module : name;
 }
 
 }  // namespace clipvane::platform::linux_impl

@@ -28,7 +28,8 @@ bool runsFromBundle();
 // and that reinstalling mends it.
 [[noreturn]] void throwMissingPart(const std::string& part);
 
-// The part a failed dlopen names: the library the loader could not find, else `module`.
+// The part a failed dlopen names: the library the loader could not find or read, else
+// `module`.
 std::string missingPartOfLoadError(const std::string& loaderMessage, const std::string& module);
 
 }  // namespace clipvane::platform::linux_impl
