@@ -270,3 +270,33 @@ def test_nothing_names_the_build_machine(root):
                     continue
             dynamic = subprocess.run(["readelf", "-dW", path], capture_output=True, text=True).stdout
             assert "RUNPATH" in dynamic and "$ORIGIN" in dynamic, path
+
+
+@pytest.mark.parametrize("gone,args,part", [
+    ("lib/libonnxruntime.so.1", ["recognize-text", "--input", WORK + "/text.png"], "libonnxruntime.so.1"),
+    ("lib/libavcodec.so.59", ["record", "--config", WORK + "/take.json"], "libavcodec.so.59"),
+    ("share/clipvane/dlib/shape_predictor_68_face_landmarks.dat", ["portrait-check", "--input", WORK + "/face.png"],
+     "dlib/shape_predictor_68_face_landmarks.dat"),
+])
+def test_a_part_taken_out_of_the_installed_bundle_is_named(root, gone, args, part):
+    """Nothing on the clean machine stands in for a part of the bundle."""
+    shutil.copy2(os.path.join(PHOTOS, "astronaut.png"), root.outside(WORK + "/face.png"))
+    path = root.outside(INSIDE_BUNDLE + "/" + gone)
+    os.rename(path, path + ".away")
+    try:
+        proc, events = root.run([TOOL, *args])
+    finally:
+        os.rename(path + ".away", path)
+    assert proc.returncode == 1, proc.stderr
+    assert events == [{"message": f"安装不完整：缺少组件“{part}”，请重新安装。", "type": "error"}]
+
+
+def test_the_packed_addon_names_a_missing_library(root):
+    path = root.outside("/srv/host/node_modules/vantrix-stack/lib/libvips.so.42")
+    os.rename(path, path + ".away")
+    try:
+        proc, _ = root.run(["/usr/bin/node", "-e", "require('/srv/host/node_modules/vantrix-stack')"])
+    finally:
+        os.rename(path + ".away", path)
+    assert proc.returncode == 1
+    assert "安装不完整：缺少组件“libvips.so.42”，请重新安装。" in proc.stderr.decode()
