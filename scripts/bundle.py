@@ -45,12 +45,9 @@ BASE = [
 ]
 BASE_RE = re.compile("^(" + "|".join(BASE) + ")$")
 
-# Data of share/clipvane/ and where each came from: folder name -> licence note.
-DATA_NOTES = {
-    "text-models": "ppocr-models",
-    "tessdata": "tesseract-ocr-chi-tra",
-    "dlib": "libdlib-data",
-}
+# Every folder of share/clipvane/ (CLIPVANE_RUNTIME_DATA in CMakeLists.txt) must have a
+# licence file in LICENSES/ whose "Bundled:" line names it; licences() writes them, and
+# the bundle is refused when one is missing.
 
 
 # Loadable modules of bundled libraries that our formats need, copied under lib/ where
@@ -258,6 +255,16 @@ def licences(root, source, bundled):
     return components
 
 
+def unlicensed_data(root):
+    """Folders of share/clipvane/ that no file of LICENSES/ names."""
+    folder = os.path.join(root, "LICENSES")
+    bundled = " ".join(re.search(r"^Bundled: (.*)$", open(os.path.join(folder, n), encoding="utf-8").read(), re.M).group(1)
+                       for n in os.listdir(folder))
+    data = os.path.join(root, "share", "clipvane")
+    return [n for n in sorted(os.listdir(data))
+            if os.path.isdir(os.path.join(data, n)) and f"share/clipvane/{n}/" not in bundled]
+
+
 def readme(root, source, base, system):
     template = open(os.path.join(source, "scripts", "bundle-README.txt"), encoding="utf-8").read()
     packages = sorted({p for p in (package_of(system.get(s, "")) for s in base if system.get(s)) if p})
@@ -349,6 +356,9 @@ def main():
         bundled, base, system = walk(root)
         set_runpaths(root)
         licences(root, source, bundled)
+        missing = unlicensed_data(root)
+        if missing:
+            sys.exit(f"bundle: no licence for share/clipvane/{', '.join(missing)}: add one to licences() in scripts/bundle.py")
         readme(root, source, base, system)
         print(f"bundle: {len(bundled)} libraries bundled; base: {' '.join(base)}")
     elif command == "addon":
