@@ -92,8 +92,16 @@ std::function<void(bool)> once(std::function<void(bool)> done) {
 
 std::string StackModule::caption() { return state_.available == 0 ? kCaptionFull : kCaptionReady; }
 
+bool StackModule::panelShownForThisDrag() {
+  // A client that only sends the messages, with no drag the desktop saw (or to a
+  // hidden panel), gets nothing taken.
+  return state_.panelShownForCount && platform_.desktop &&
+         platform_.desktop->dragPasteboardChangeCount() == *state_.panelShownForCount;
+}
+
 bool StackModule::acceptsDrag(const std::vector<std::string>& types) {
-  return state_.enabled && state_.available > 0 && !state_.draggingOut && hasDropContent(types);
+  return state_.enabled && state_.available > 0 && !state_.draggingOut && hasDropContent(types) &&
+         panelShownForThisDrag();
 }
 
 void StackModule::addPoint(Event& event, StackPoint point) {
@@ -112,7 +120,7 @@ void StackModule::noticeIfCurrent(const StackIncomingDrop& drop, const char* mes
 
 void StackModule::performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> answer) {
   std::function<void(bool)> done = once(std::move(answer));
-  if (!state_.enabled || state_.available == 0 || state_.draggingOut) return done(false);
+  if (!state_.enabled || state_.available == 0 || state_.draggingOut || !panelShownForThisDrag()) return done(false);
   const StackPoint point = drag->location();
   const std::vector<std::string> types = drag->types();
   const std::uint64_t generation = state_.dropGeneration;

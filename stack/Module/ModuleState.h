@@ -52,6 +52,9 @@ struct ModuleState {
   std::optional<std::vector<std::shared_ptr<StackDragSource>>> sources;
   std::int64_t idlePasteboardCount = -1;
   std::shared_ptr<StackPanel> dropPanel;
+  // The drag pasteboard's change count when the last "poll" showed the panel; empty
+  // while the panel is hidden.
+  std::optional<std::int64_t> panelShownForCount;
   std::optional<std::map<std::string, std::shared_ptr<StackIncomingDrop>>> incomingDrops;
   bool draggingOut = false;
 };

@@ -64,7 +64,8 @@ ScriptResult StackModule::configure(const ScriptArgs& args) {
 }
 
 ScriptResult StackModule::poll(const ScriptArgs&) {
-  updateDropPanel({state_.enabled, state_.draggingOut, state_.idlePasteboardCount, state_.dropPanel},
+  updateDropPanel({state_.enabled, state_.draggingOut, state_.idlePasteboardCount, state_.dropPanel,
+                   state_.panelShownForCount},
                   platform_.desktop.get(), *this);
   pruneSources();
   nlohmann::json list = nlohmann::json::array();
@@ -95,6 +96,8 @@ ScriptResult StackModule::closeDrop(const ScriptArgs&) {
 }
 
 void StackModule::closeReceiver() {
+  // A drag-out under way ends with the module: no target may ask for its file after.
+  if (platform_.dragging) platform_.dragging->endDrag();
   ++state_.dropGeneration;
   state_.enabled = false;
   orderPanelOut();
@@ -123,6 +126,7 @@ void StackModule::releaseIncoming(const std::string& token) {
 }
 
 void StackModule::orderPanelOut() {
+  state_.panelShownForCount.reset();
   if (state_.dropPanel) state_.dropPanel->orderOut();
 }
 

@@ -38,8 +38,8 @@ class StackModule final : private StackDropHandler {
   ScriptResult releaseDrop(const ScriptArgs& args);
   ScriptResult closeDrop(const ScriptArgs& args);
 
-  // Switches drops off and deletes every temporary drop folder. Also the clean-up
-  // hook when the host's script environment is torn down.
+  // Ends a drag-out under way, switches drops off and deletes every temporary drop
+  // folder. Also the clean-up hook when the host's script environment is torn down.
   void closeReceiver();
 
   // The one way into the queue: dropped without a trace before the first
@@ -76,6 +76,8 @@ class StackModule final : private StackDropHandler {
 
   std::string caption() override;
   bool acceptsDrag(const std::vector<std::string>& types) override;
+  // The panel is shown, by the last "poll", for the drag the pasteboard holds now.
+  bool panelShownForThisDrag();
   void performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> done) override;
 
   // The three kinds of drop content, in order of preference.

@@ -43,7 +43,9 @@ class StackDropTest : public ::testing::Test {
     desktop->pointer = at;
   }
   // Drops `drag` and remembers how the source was answered.
+  // The last "poll" showed the panel for the drag the pasteboard holds.
   void drop(const std::shared_ptr<fakes::FakeDragInfo>& drag) {
+    module->state().panelShownForCount = desktop->changeCount;
     module->dropHandler().performDrop(drag, [this](bool taken) { answers.push_back(taken); });
   }
   std::shared_ptr<fakes::FakeDragInfo> dragOf(std::vector<std::string> types) {
@@ -116,6 +118,8 @@ TEST_F(StackDropTest, ThePanelStaysHiddenWithoutAFreshDragOfDropContent) {
 TEST_F(StackDropTest, DragsAreAcceptedOnlyWhenTheyCanBeTaken) {
   StackDropHandler& view = module->dropHandler();
   EXPECT_EQ(view.caption(), kCaptionReady);
+  EXPECT_FALSE(view.acceptsDrag({kTypeFileUrl})) << "no panel shown";
+  module->state().panelShownForCount = desktop->changeCount;
   for (const char* type : {kTypeFileUrl, kTypePng, kTypeTiff, kTypeJpeg, kTypeWebp, kTypeHeic, kTypeHeif, kTypeGif,
                            kTypeFilePromise}) {
     EXPECT_TRUE(view.acceptsDrag({"text/plain", type})) << type;
@@ -129,6 +133,31 @@ TEST_F(StackDropTest, DragsAreAcceptedOnlyWhenTheyCanBeTaken) {
   EXPECT_EQ(answers, std::vector<bool>{false});
   EXPECT_TRUE(full->reads.empty());
   EXPECT_TRUE(poll().empty());
+}
+
+TEST_F(StackDropTest, OnlyTheDragThePanelIsShownForMayDrop) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"the panel hidden", [&] { module->state().panelShownForCount.reset(); }},
+      {"another drag since the poll", [&] { desktop->changeCount += 1; }},
+      {"hidden by the module", [&] { module->orderPanelOut(); }},
+  };
+  for (const Case& c : cases) {
+    startDrag({kTypeFileUrl}, {2390, 5});
+    poll();
+    ASSERT_EQ(module->state().panelShownForCount, desktop->changeCount) << c.what;
+    c.arrange();
+    auto drag = dragOf({kTypeFileUrl});
+    EXPECT_FALSE(module->dropHandler().acceptsDrag({kTypeFileUrl})) << c.what;
+    module->dropHandler().performDrop(drag, [this](bool taken) { answers.push_back(taken); });
+    EXPECT_EQ(answers, std::vector<bool>{false}) << c.what;
+    EXPECT_TRUE(drag->reads.empty()) << c.what;
+    EXPECT_TRUE(poll().empty()) << c.what;
+    answers.clear();
+  }
 }
 
 TEST_F(StackDropTest, FileReferencesAreReportedByPathAndNeverCutDown) {

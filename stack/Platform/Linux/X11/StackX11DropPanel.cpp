@@ -409,6 +409,13 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
   const StackAtoms& a = x_->atoms();
   const std::uint32_t* l = message.data.data32;
   const xcb_window_t source = l[0];
+  if (!mapped_) {
+    // Hidden, the panel is no target: whoever sends to it is refused and told so.
+    drag_.reset();
+    if (message.type == a.XdndPosition) sendToSource(source, a.XdndStatus, 2u, 0, XCB_ATOM_NONE);
+    if (message.type == a.XdndDrop) sendToSource(source, a.XdndFinished, 0, XCB_ATOM_NONE, 0);
+    return;
+  }
   if (message.type == a.XdndEnter) {
     drag_ = std::make_shared<Drag>();
     drag_->source = source;
