@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack {
 
@@ -31,6 +32,8 @@ struct StackDragSource {
 struct StackIncomingDrop {
   std::string token;
   std::string directory;
+  // The folder, held open since it was made.
+  std::shared_ptr<StackFolder> folder;
   std::vector<std::string> files;
   // Where the drag was released, in the desktop's global points.
   StackPoint point;

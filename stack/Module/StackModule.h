@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kMaxImageDropBytes = 1'000'000'000;
 inline constexpr std::uint64_t kMaxPromisedFileBytes = 100'000'000;
 inline constexpr double kIncomingDropTimeout = 60.0;
 inline constexpr unsigned int kDropDirectoryMode = 0700;
+inline constexpr const char* kDropDirectoryPrefix = "clipvane-drop-";
 inline constexpr std::size_t kMaxQueuedEvents = 256;
 inline constexpr std::int64_t kMaxAvailable = 50;
 // A drag source stays this long after its drag ended, for late promise writes.
@@ -41,6 +42,10 @@ class StackModule final : private StackDropHandler {
   // Ends a drag-out under way, switches drops off and deletes every temporary drop
   // folder. Also the clean-up hook when the host's script environment is torn down.
   void closeReceiver();
+  // Deletes every temporary drop folder and nothing else: the process is ending
+  // without the environment's clean-up (process.exit()), so nothing may be called
+  // back any more.
+  void removeDropFolders();
 
   // The one way into the queue: dropped without a trace before the first
   // "configure" and while kMaxQueuedEvents events wait.
@@ -73,6 +78,8 @@ class StackModule final : private StackDropHandler {
 
  private:
   void pruneSources();
+  // Deletes the drop folders that processes before this one left behind.
+  void sweepAbandonedDropFolders();
 
   std::string caption() override;
   bool acceptsDrag(const std::vector<std::string>& types) override;

@@ -160,6 +160,40 @@ TEST_F(StackDropTest, OnlyTheDragThePanelIsShownForMayDrop) {
   }
 }
 
+TEST_F(StackDropTest, DropFoldersRecordTheirOwnerAndAbandonedOnesAreSweptAtTheFirstConfigure) {
+  auto drag = dragOf({kTypePng});
+  drop(drag);
+  ASSERT_EQ(files->owners.size(), 1u);
+  EXPECT_EQ(files->owners.begin()->rfind("/tmp/clipvane-drop-", 0), 0u);
+
+  for (const char* path : {"/tmp/clipvane-drop-OLD", "/tmp/clipvane-drop-LIVE", "/tmp/other-OLD"}) {
+    files->addEntry(path, {FileKind::Directory, 0});
+  }
+  files->abandoned = {"/tmp/clipvane-drop-OLD", "/tmp/other-OLD"};
+  StackPlatform platform;
+  platform.dispatcher = dispatcher;
+  platform.mainQueue = dispatcher->makeQueue("main");
+  platform.desktop = desktop;
+  platform.files = files;
+  StackModule next(platform);
+  files->removed.clear();
+  ASSERT_FALSE(next.configure(strings({R"({"enabled":true,"available":5})"}).args()).thrown);
+  EXPECT_EQ(files->removed, std::vector<std::string>{"/tmp/clipvane-drop-OLD"}) << "only our own kind";
+  ASSERT_FALSE(next.configure(strings({R"({"enabled":true,"available":5})"}).args()).thrown);
+  EXPECT_EQ(files->removed.size(), 1u) << "once per process";
+}
+
+TEST_F(StackDropTest, FileReferencesThatAreNotUtf8AreNoReferences) {
+  auto drag = dragOf({kTypeFileUrl});
+  drop(drag);
+  ASSERT_EQ(drag->reads.size(), 1u);
+  const std::string list = "file:///home/u/caf%E9.png\r\nfile:///home/u/ok.png\r\n";
+  drag->reads[0].done({std::nullopt, std::vector<std::uint8_t>(list.begin(), list.end())});
+  auto events = poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["files"], nlohmann::json::array({"/home/u/ok.png"}));
+}
+
 TEST_F(StackDropTest, FileReferencesAreReportedByPathAndNeverCutDown) {
   // The primary screen is the right one here.
   desktop->screenList = {{1200, 0, 1200, 1000}, {0, 0, 1200, 1000}};
@@ -302,6 +336,14 @@ TEST_F(StackPromiseTest, BadDeliveriesFailThePromise) {
          return d + "/big";
        }, std::nullopt},
       {"nothing there", [](const std::string& d) { return d + "/missing"; }, std::nullopt},
+      {"a second hard link", [&](const std::string& d) {
+         files->addEntry(d + "/pic.png", {FileKind::Regular, 5, 2}, "secret");
+         return d + "/pic.png";
+       }, std::nullopt},
+      {"a file outside the folder", [&](const std::string&) {
+         files->addFile("/home/u/pic.png", "PNG");
+         return std::string("/home/u/pic.png");
+       }, std::nullopt},
   };
   for (const Case& c : cases) {
     answers.clear();

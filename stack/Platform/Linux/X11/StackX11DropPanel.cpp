@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "stack/Panel/DropPanel.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {
@@ -103,7 +104,7 @@ std::optional<FileLook> savedFile(const std::string& proposed) {
     const fs::path folder = fs::path(proposed).parent_path();
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind("received-", 0) != 0) names.push_back(it->path().string());
+      if (name.rfind("received-", 0) != 0 && name != kDropFolderOwnerName) names.push_back(it->path().string());
     }
     if (names.empty()) return std::nullopt;
     found = *std::min_element(names.begin(), names.end());
