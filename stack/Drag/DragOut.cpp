@@ -196,7 +196,10 @@ ScriptResult dragOut(StackModule& module, const ScriptArgs& args) {
   if (auto bytes = decodeBase64((*options)["thumbnail"].get<std::string>()); bytes && !bytes->empty() && platform.images) {
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     if (auto imageSource = platform.images->sourceFromBytes(shared)) {
-      if (auto image = imageSource->image(); image && image->width() > 0 && image->height() > 0) {
+      // The header decides before any pixel is decoded: a few kilobytes may claim a
+      // picture that would hold the host's main thread and memory for long.
+      auto image = platform::decodeWithin(*imageSource, kMaxThumbnailPixels);
+      if (image && image->width() > 0 && image->height() > 0) {
         thumbnail = image->bitmap(platform::PixelLayout::RGBA, true);
       }
     }

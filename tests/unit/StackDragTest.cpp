@@ -46,6 +46,8 @@ class StackDragTest : public ::testing::Test {
     images->add("wide", fakes::FakePicture::solid(360, 180));
     images->add("small", fakes::FakePicture::solid(100, 50));
     images->add("tall", fakes::FakePicture::solid(50, 400));
+    images->add("8000 square", fakes::FakePicture::headerOnly(8000, 8000));
+    images->add("just over", fakes::FakePicture::headerOnly(2001, 2000));
   }
 
   static std::string options(const std::string& token = "t1", const std::string& file = "/pictures/a b.png",
@@ -121,6 +123,10 @@ TEST_F(StackDragTest, EachCheckThrowsItsMessageInOrderAndLeavesNothingBehind) {
       {"an empty thumbnail", with({good, text(options("t", "/pictures/a b.png", ""))}), nothing,
        kDragThumbnailInvalid},
       {"bytes that are no picture", with({good, text(options("t", "/pictures/a b.png", base64Of("nothing")))}),
+       nothing, kDragThumbnailInvalid},
+      {"a thumbnail header of 8000 × 8000", with({good, text(options("t", "/pictures/a b.png", base64Of("8000 square")))}),
+       nothing, kDragThumbnailInvalid},
+      {"one row over 4,000,000 pixels", with({good, text(options("t", "/pictures/a b.png", base64Of("just over")))}),
        nothing, kDragThumbnailInvalid},
       {"a refused session", with({good, text(options())}), [](StackDragTest& t) { t.dragging->refuse = true; },
        kDragNotStarted},
