@@ -73,14 +73,17 @@ def traditional_score(score):
     return errors, chars
 
 
-def pictures(tmp):
+def pictures(tmp, names=None):
     out = []
-    with servers.xvfb(1280, 720) as display:
-        env = dict(os.environ, DISPLAY=display)
-        env.pop("WAYLAND_DISPLAY", None)
-        picture, truth = tp.captured_desktop(env, GTK_CLIENT, tmp)
-        out.append(("desktop", picture, truth))
+    if not names or "desktop" in names:
+        with servers.xvfb(1280, 720) as display:
+            env = dict(os.environ, DISPLAY=display)
+            env.pop("WAYLAND_DISPLAY", None)
+            picture, truth = tp.captured_desktop(env, GTK_CLIENT, tmp)
+            out.append(("desktop", picture, truth))
     for name, make in tp.RENDERED.items():
+        if names and name not in names:
+            continue
         picture, truth = make()
         out.append((name, picture, truth))
     paths = []
@@ -96,9 +99,10 @@ def main():
     parser.add_argument("--cores", default="", help="taskset CPU list for every process, e.g. 0,1")
     parser.add_argument("--only", choices=["ours"], help="leave the peers out")
     parser.add_argument("--show", action="store_true", help="print missed and junk lines")
+    parser.add_argument("--pictures", help="comma-separated names of the pictures to read (default all)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        table = pictures(tmp)
+        table = pictures(tmp, args.pictures.split(",") if args.pictures else None)
         peer2, peer2_startup = ({}, 0) if args.only else paddle([p for _, p, _, _ in table], args.cores)
         rows = []
         for name, path, truth, size in table:
@@ -136,7 +140,9 @@ def main():
         print(f"{r['name']:>9} {r['lines']:>5} " + " ".join(cells))
     print("(CER in %, /traditional lines' CER where the picture has them; miss = truth lines not read,"
           " junk = lines matching no truth line; s = wall seconds)")
-    screen = next(r for r in rows if r["name"] == "columns")
+    screen = next((r for r in rows if r["name"] == "columns"), None)
+    if screen is None:
+        return
     o = screen["ours"]
     print(f"1920x1080 screen: ours {o['wall']:.2f} s wall, {o['cpu']:.2f} s CPU")
     if not args.only:

@@ -28,6 +28,21 @@ cv::Mat uprightCrop(const cv::Mat& picture, const Quad& c) {
   return crop;
 }
 
+Quad grownBox(const Quad& c, float fraction, cv::Size size) {
+  auto length = [](cv::Point2f v) { return std::hypot(v.x, v.y); };
+  const cv::Point2f along = c[1] - c[0], across = c[3] - c[0];
+  const float width = length(along), height = length(across);
+  if (width <= 0 || height <= 0) return c;
+  const cv::Point2f u = along * (1.0f / width), v = across * (1.0f / height);
+  const float d = fraction * height;
+  Quad out{c[0] - d * u - d * v, c[1] + d * u - d * v, c[2] + d * u + d * v, c[3] - d * u + d * v};
+  for (auto& p : out) {
+    p.x = std::clamp(p.x, 0.0f, static_cast<float>(size.width));
+    p.y = std::clamp(p.y, 0.0f, static_cast<float>(size.height));
+  }
+  return out;
+}
+
 std::vector<std::vector<std::size_t>> batchesOfSimilarWidth(const std::vector<double>& widths,
                                                             std::size_t batchSize) {
   std::vector<std::size_t> order(widths.size());

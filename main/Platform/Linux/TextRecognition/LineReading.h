@@ -16,6 +16,11 @@ namespace clipvane::platform::linux_impl {
 // line and is turned a quarter anticlockwise so that it reads left to right.
 cv::Mat uprightCrop(const cv::Mat& picture, const Quad& corners);
 
+// The box grown by `fraction` of its height on every side, along its own edges, and
+// kept within a picture of `size`: detection boxes hug the ink of large text so
+// closely that a reader other than the detector's own loses the glyphs' edges.
+Quad grownBox(const Quad& corners, float fraction, cv::Size size);
+
 // Lines grouped for batched recognition: indices into `widths` (crop width at the
 // model's height), in batches of at most `batchSize` of similar width, so that little
 // of a batch is padding.
