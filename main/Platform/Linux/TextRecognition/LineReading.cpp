@@ -79,15 +79,6 @@ DecodedLine decodeCtc(const float* probabilities, std::size_t steps, std::size_t
   return line;
 }
 
-std::string mergedTraditionalReading(const DecodedLine& first, const std::string& second) {
-  const std::u32string a = decodeUtf8(first.text), b = decodeUtf8(second);
-  if (a.size() != b.size() || first.characterScores.size() != a.size()) return second;
-  std::u32string merged = a;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && (simplifiedForm(b[i]) == a[i] || first.characterScores[i] < 0.9f)) merged[i] = b[i];
-  return encodeUtf8(merged);
-}
-
 std::vector<std::string> readCharacterList(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw PlatformError("ClipvaneTextRecognition", 4, "无法读取文字识别模型的字符表。");

@@ -39,15 +39,6 @@ struct DecodedLine {
 DecodedLine decodeCtc(const float* probabilities, std::size_t steps, std::size_t classes,
                       const std::vector<std::string>& characters);
 
-// A traditional Chinese line read twice: by the models (`first`, which lack most
-// traditional characters and drop or simplify them) and by a traditional Chinese
-// reader (`second`, which misreads a character the models read surely now and then).
-// When the two readings have as many characters, each differing character comes from
-// the second reading if the first shows its simplified form or was unsure (< 0.9),
-// else from the first; otherwise the first reading lacks characters and the second
-// is taken whole.
-std::string mergedTraditionalReading(const DecodedLine& first, const std::string& second);
-
 // The recognition model's character list: one character per line of the file as
 // shipped, and the space, which the model knows as its last class.
 std::vector<std::string> readCharacterList(const std::string& path);

@@ -156,36 +156,54 @@ float scoreAt(const DecodedLine& line, std::size_t i) {
 // sure that does not.
 constexpr float kWordBonus = 0.6f;
 
+struct Tidied {
+  std::u32string text;
+  DecodedLine line;  // its scores, one per character of `text`
+};
+
+Tidied tidied(const DecodedLine& reading, const std::vector<bool>* kept, std::vector<bool>* keptOut) {
+  Tidied out;
+  out.line.confidence = reading.confidence;
+  const std::u32string raw = decodeUtf8(reading.text);
+  std::u32string& a = out.text;
+  std::vector<float>& scores = out.line.characterScores;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char32_t c = raw[i];
+    std::size_t back = a.size();
+    while (back > 0 && a[back - 1] == U' ') --back;
+    if (back > 0 && chinesePunctuation(c, a[back - 1]) != c) {
+      while (a.size() > back) {
+        a.pop_back(), scores.pop_back();
+        if (keptOut) keptOut->pop_back();
+      }
+      a.push_back(chinesePunctuation(c, a.back()));
+    } else if (c == U' ' && !a.empty() && ((a.back() >= 0xFF01 && a.back() <= 0xFF1F) || a.back() == U'、' || a.back() == U'。')) {
+      continue;  // full-width punctuation holds its own space
+    } else {
+      a.push_back(c);
+    }
+    scores.push_back(scoreAt(reading, i));
+    if (keptOut) keptOut->push_back(kept && i < kept->size() && (*kept)[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string chosenTraditionalReading(const DecodedLine& first, const std::vector<DecodedLine>& others,
                                      const ChineseLexicon* lexicon, const std::vector<bool>& kept) {
-  // The first reading with the punctuation Chinese text writes, as the others have it
-  // ("出發 ,以免" → "出發，以免"), its characters' scores kept in step.
-  std::u32string a;
-  DecodedLine firstTidied;
-  firstTidied.confidence = first.confidence;
+  // The readings with the punctuation Chinese text writes ("出發 ,以免" → "出發，以免"),
+  // their characters' scores (and which are kept) in step.
   std::vector<bool> keptTidied;
-  {
-    const std::u32string raw = decodeUtf8(first.text);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const char32_t c = raw[i];
-      std::size_t back = a.size();
-      while (back > 0 && a[back - 1] == U' ') --back;
-      if (back > 0 && chinesePunctuation(c, a[back - 1]) != c) {
-        while (a.size() > back) a.pop_back(), firstTidied.characterScores.pop_back(), keptTidied.pop_back();
-        a.push_back(chinesePunctuation(c, a.back()));
-      } else {
-        a.push_back(c);
-      }
-      firstTidied.characterScores.push_back(scoreAt(first, i));
-      keptTidied.push_back(i < kept.size() && kept[i]);
-    }
-  }
+  const Tidied firstTidied = tidied(first, &kept, &keptTidied);
+  const std::u32string& a = firstTidied.text;
   std::vector<std::u32string> texts;
+  std::vector<DecodedLine> tidiedOthers;
   std::vector<Alignment> alignments;
   for (const auto& other : others) {
-    texts.push_back(decodeUtf8(other.text));
+    Tidied t = tidied(other, nullptr, nullptr);
+    texts.push_back(t.text);
+    tidiedOthers.push_back(std::move(t.line));
     alignments.push_back(align(a, texts.back()));
   }
   // Places in reading order: what was seen before the first's character i, then it.
@@ -194,20 +212,20 @@ std::string chosenTraditionalReading(const DecodedLine& first, const std::vector
     Place place;
     // The first reading saw nothing here, about as surely as it saw its neighbours.
     const float around = a.empty() ? first.confidence
-                                   : (scoreAt(firstTidied, i > 0 ? i - 1 : 0) + scoreAt(firstTidied, std::min(i, a.size() - 1))) / 2;
+                                   : (scoreAt(firstTidied.line, i > 0 ? i - 1 : 0) + scoreAt(firstTidied.line, std::min(i, a.size() - 1))) / 2;
     vote(place, U"", 0.5f * around);
     bool any = false;
     for (std::size_t r = 0; r < others.size(); ++r) {
       const auto& seen = alignments[r].before[i];
       if (seen.empty()) {
-        vote(place, U"", 0.5f * others[r].confidence);
+        vote(place, U"", 0.5f * tidiedOthers[r].confidence);
         continue;
       }
       std::u32string text;
       float score = 0;
       for (int k : seen) {
         text.push_back(texts[r][static_cast<std::size_t>(k)]);
-        score += scoreAt(others[r], static_cast<std::size_t>(k));
+        score += scoreAt(tidiedOthers[r], static_cast<std::size_t>(k));
       }
       vote(place, text, score / static_cast<float>(seen.size()));
       any = true;
@@ -217,7 +235,7 @@ std::string chosenTraditionalReading(const DecodedLine& first, const std::vector
   for (std::size_t i = 0; i < a.size(); ++i) {
     gapPlace(i);
     const char32_t c = a[i];
-    const float p = scoreAt(firstTidied, i);
+    const float p = scoreAt(firstTidied.line, i);
     Place place;
     if (keptTidied[i]) {
       // A simplified word of a line of both scripts stays as the model read it.
@@ -235,9 +253,9 @@ std::string chosenTraditionalReading(const DecodedLine& first, const std::vector
     for (std::size_t r = 0; r < others.size(); ++r) {
       const int k = alignments[r].at[i];
       if (k < 0)
-        vote(place, U"", 0.5f * others[r].confidence);
+        vote(place, U"", 0.5f * tidiedOthers[r].confidence);
       else
-        vote(place, std::u32string(1, texts[r][static_cast<std::size_t>(k)]), scoreAt(others[r], static_cast<std::size_t>(k)));
+        vote(place, std::u32string(1, texts[r][static_cast<std::size_t>(k)]), scoreAt(tidiedOthers[r], static_cast<std::size_t>(k)));
     }
     places.push_back(std::move(place));
   }
