@@ -405,8 +405,10 @@ def shadowed_photo(blur=False):
     shadow = Image.new("L", photo.size, 0)
     text_layer = Image.new("L", photo.size, 0)
     sd, td = ImageDraw.Draw(shadow), ImageDraw.Draw(text_layer)
-    lines = [("我的猫咪 Chelsea", 24, SC, (40, 40)), ("拍摄于 2023年5月 · 北京", 16, SC, (40, 380)),
-             ("点赞 1,204 · 评论 86", 16, SC, (40, 420)), ("發射倒數計時開始", 22, TC, (700, 40)),
+    lines = [("我的猫咪 Chelsea", 24, SC, (40, 40)), ("相簿：寵物 · 共 128 張照片", 16, TC, (40, 90)),
+             ("拍摄于 2023年5月 · 北京", 16, SC, (40, 380)), ("点赞 1,204 · 评论 86", 16, SC, (40, 420)),
+             ("收藏到我的相册", 18, SC, (330, 300)), ("發射倒數計時開始", 22, TC, (700, 40)),
+             ("火箭發射直播 Live", 20, TC, (700, 90)), ("倒计时 00:15:32", 18, SC, (1010, 260)),
              ("Launch window opens 06:30", 18, SC, (700, 380)), ("直播回放已保存", 20, SC, (700, 420))]
     truth = []
     for text, size, face, (x, y) in lines:

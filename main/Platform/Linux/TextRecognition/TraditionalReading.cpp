@@ -155,6 +155,11 @@ float scoreAt(const DecodedLine& line, std::size_t i) {
 // Extra score of each character of a word: a reading that spells words beats one as
 // sure that does not.
 constexpr float kWordBonus = 0.6f;
+// How surely the first reading's silence between two characters says nothing is
+// there, of how surely it read them: a character the models lack is dropped (民眾 read
+// 民), while over a photograph a second reader sees glyphs in the texture at the
+// line's ends.
+constexpr float kNothingWeight = 0.8f;
 
 struct Tidied {
   std::u32string text;
@@ -213,7 +218,7 @@ std::string chosenTraditionalReading(const DecodedLine& first, const std::vector
     // The first reading saw nothing here, about as surely as it saw its neighbours.
     const float around = a.empty() ? first.confidence
                                    : (scoreAt(firstTidied.line, i > 0 ? i - 1 : 0) + scoreAt(firstTidied.line, std::min(i, a.size() - 1))) / 2;
-    vote(place, U"", 0.5f * around);
+    vote(place, U"", kNothingWeight * around);
     bool any = false;
     for (std::size_t r = 0; r < others.size(); ++r) {
       const auto& seen = alignments[r].before[i];
