@@ -10,11 +10,13 @@ Wall time is the whole process as the host would start it, from start to exit,
 measured here; the Node peer loads its models once for all pictures, so its time per
 picture is its own report and its start-up is listed apart.
 
-    bench/text_recognition.py [--cores 0,1] [--only ours] [--show]
+    bench/text_recognition.py [--cores 0-3] [--only ours] [--show] [--pictures headings,body]
+                              [--baseline OTHER_BUILD --repeat 5]
 """
 import argparse
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -44,9 +46,15 @@ def timed(args, cores):
     return run.stdout, wall, cpu
 
 
-def ours(path, cores):
-    out, wall, cpu = timed([TOOL, "recognize-text", "--input", path], cores)
+def ours(path, cores, tool=TOOL):
+    out, wall, cpu = timed([tool, "recognize-text", "--input", path], cores)
     return [line["text"] for line in json.loads(out)["lines"]], wall, cpu
+
+
+def median_run(run, repeat):
+    """The run of median wall time of `repeat` runs."""
+    runs = sorted((run() for _ in range(repeat)), key=lambda r: r[1])
+    return runs[len(runs) // 2]
 
 
 def tesseract(path, cores):
@@ -62,7 +70,10 @@ def paddle(paths, cores):
     out, wall, _ = timed(["node", os.path.join(ROOT, "bench", "paddle_peer.mjs"), *paths], cores)
     results = [json.loads(line) for line in out.decode().splitlines()]
     startup = wall - sum(r["seconds"] for r in results)
-    return {r["path"]: ([line["text"] for line in r["lines"]], r["seconds"]) for r in results}, startup
+    # The peer joins text on one baseline across columns into one line, with two spaces
+    # where the pieces met (as the Tesseract lines are split above).
+    return {r["path"]: ([piece for line in r["lines"] for piece in re.split(r"\s{2,}", line["text"].strip())],
+                        r["seconds"]) for r in results}, startup
 
 
 def traditional_score(score):
@@ -73,14 +84,17 @@ def traditional_score(score):
     return errors, chars
 
 
-def pictures(tmp):
+def pictures(tmp, names=None):
     out = []
-    with servers.xvfb(1280, 720) as display:
-        env = dict(os.environ, DISPLAY=display)
-        env.pop("WAYLAND_DISPLAY", None)
-        picture, truth = tp.captured_desktop(env, GTK_CLIENT, tmp)
-        out.append(("desktop", picture, truth))
+    if not names or "desktop" in names:
+        with servers.xvfb(1280, 720) as display:
+            env = dict(os.environ, DISPLAY=display)
+            env.pop("WAYLAND_DISPLAY", None)
+            picture, truth = tp.captured_desktop(env, GTK_CLIENT, tmp)
+            out.append(("desktop", picture, truth))
     for name, make in tp.RENDERED.items():
+        if names and name not in names:
+            continue
         picture, truth = make()
         out.append((name, picture, truth))
     paths = []
@@ -96,14 +110,22 @@ def main():
     parser.add_argument("--cores", default="", help="taskset CPU list for every process, e.g. 0,1")
     parser.add_argument("--only", choices=["ours"], help="leave the peers out")
     parser.add_argument("--show", action="store_true", help="print missed and junk lines")
+    parser.add_argument("--pictures", help="comma-separated names of the pictures to read (default all)")
+    parser.add_argument("--baseline", help="another build folder whose tool runs side by side with ours"
+                        " (\"before\" in the table)")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of ours and the baseline per picture;"
+                        " the median wall time counts")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        table = pictures(tmp)
+        table = pictures(tmp, args.pictures.split(",") if args.pictures else None)
         peer2, peer2_startup = ({}, 0) if args.only else paddle([p for _, p, _, _ in table], args.cores)
         rows = []
         for name, path, truth, size in table:
             row = {"name": name, "size": size, "lines": len(truth)}
-            runs = {"ours": ours(path, args.cores)}
+            runs = {"ours": median_run(lambda: ours(path, args.cores), args.repeat)}
+            if args.baseline:
+                before = os.path.join(args.baseline, "clipvane-capture")
+                runs["before"] = median_run(lambda: ours(path, args.cores, before), args.repeat)
             if not args.only:
                 runs["tesseract"] = tesseract(path, args.cores)
                 texts, seconds = peer2[path]
@@ -124,7 +146,7 @@ def main():
                             print(f"  {name}: {t!r} read {g!r} ({d})")
             rows.append(row)
 
-    who = ["ours"] + ([] if args.only else ["tesseract", "paddle"])
+    who = ["ours"] + (["before"] if args.baseline else []) + ([] if args.only else ["tesseract", "paddle"])
     print(f"cores: {args.cores or 'all'}")
     print(f"{'picture':>9} {'lines':>5} " + " ".join(f"{w + ' CER':>13} {'miss':>4} {'junk':>4} {'s':>6}" for w in who))
     for r in rows:
@@ -136,7 +158,13 @@ def main():
         print(f"{r['name']:>9} {r['lines']:>5} " + " ".join(cells))
     print("(CER in %, /traditional lines' CER where the picture has them; miss = truth lines not read,"
           " junk = lines matching no truth line; s = wall seconds)")
-    screen = next(r for r in rows if r["name"] == "columns")
+    if args.baseline:
+        ratios = [r["ours"]["wall"] / r["before"]["wall"] for r in rows]
+        print("wall time ours/before: " + ", ".join(f"{r['name']} {x:.2f}" for r, x in zip(rows, ratios)) +
+              f"; largest {max(ratios):.2f}")
+    screen = next((r for r in rows if r["name"] == "columns"), None)
+    if screen is None:
+        return
     o = screen["ours"]
     print(f"1920x1080 screen: ours {o['wall']:.2f} s wall, {o['cpu']:.2f} s CPU")
     if not args.only:

@@ -241,6 +241,11 @@ def licences(root, source, bundled):
                   "are PaddlePaddle's PaddleOCR models, released under the Apache License 2.0, whose text follows.",
                   [("Apache License 2.0", "/usr/share/common-licenses/Apache-2.0")])
     for package, what, note in (
+            ("python3-jieba", "share/clipvane/text-models/chinese-words.txt",
+             "The word list of the jieba segmenter, the base of the Chinese word list made at build time."),
+            ("libopencc-data", "share/clipvane/text-models/chinese-words.txt",
+             "OpenCC's conversion dictionaries and phrases, which turn the word list into its "
+             "traditional forms (standard, Taiwan and Hong Kong) and add OpenCC's phrases."),
             ("tesseract-ocr-chi-tra", "share/clipvane/tessdata/chi_tra.traineddata",
              "Tesseract's traditional Chinese language data."),
             ("libdlib-data", "share/clipvane/dlib/shape_predictor_68_face_landmarks.dat",

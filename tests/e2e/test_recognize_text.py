@@ -70,8 +70,11 @@ def test_traditional_chinese_and_light_text_on_dark(tmp_path):
 
 # The table of pictures: (maker, highest character error rate, most missed lines,
 # highest error rate on traditional lines, whether the truth is in reading order). Measured (bench/text_recognition.py): desktop
-# 1.4 % / 0 missed, small 0 %, photo 0 %, columns 0.3 %, blurred 0.2 %, mixed 1.4 % with
-# traditional lines at 1.9 %; the thresholds leave room for a busy machine's
+# 1.4 % / 0 missed, small 0 %, photo 0 %, columns 0.2 %, blurred 0.2 %, mixed 0.7 % with
+# traditional lines at 0.9 %; traditional headings 0.8 %, traditional body text 1.2 %,
+# lines of both scripts 1.4 %, shadowed text on photographs 2.6 % (traditional lines
+# 6.5 %) and 1.8 % blurred (reading each traditional line by one engine alone: 32 %,
+# 15 %, 20 %, 14 % and 24 %); the thresholds leave room for a busy machine's
 # differences, none for a line lost.
 PICTURES = {
     "desktop": (None, 0.04, 0, None, False),
@@ -80,6 +83,11 @@ PICTURES = {
     "columns": (tp.two_columns, 0.02, 0, 0.06, True),
     "blurred": (tp.blurred, 0.03, 0, 0.06, True),
     "mixed": (tp.mixed_scripts, 0.05, 0, 0.06, True),
+    "headings": (tp.traditional_headings, 0.04, 0, 0.04, True),
+    "body": (tp.traditional_body, 0.04, 0, 0.04, False),  # sentences repeat in other faces
+    "bothscripts": (tp.mixed_script_lines, 0.05, 0, 0.05, True),
+    "shadowed": (tp.shadowed_photo, 0.06, 0, 0.15, False),
+    "shadowblur": (lambda: tp.shadowed_photo(blur=True), 0.06, 0, 0.15, False),
 }
 GTK_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "clients",
                           "gtk_text_window.py")

@@ -5,7 +5,10 @@ import random
 from PIL import Image, ImageDraw, ImageFont
 
 FONT = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"
-SC, TC = 2, 3  # faces in the collection: Simplified, Traditional Chinese
+BOLD = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc"
+MING = "/usr/share/fonts/truetype/arphic/uming.ttc"  # AR PL UMing, a Ming (serif) face
+SC, TC, HK = 2, 3, 4  # faces in the Noto collections: Simplified, Traditional, Hong Kong
+MING_TW, MING_HK = 2, 1  # faces in the UMing collection
 
 PHRASES_SC = ["打开设置面板", "保存当前的截图", "正在上传文件", "网络连接已断开", "请稍后重试",
               "选择要识别的区域", "录屏已暂停", "今天的会议改到下午三点", "共享屏幕给所有人"]
@@ -14,8 +17,8 @@ PHRASES_EN = ["Open the settings panel", "Upload finished", "Version 2.4.1 (buil
               "Click Save to keep changes", "Meeting at 3 PM", "Error code 404"]
 
 
-def font(size, face=SC):
-    return ImageFont.truetype(FONT, size, index=face)
+def font(size, face=SC, path=FONT):
+    return ImageFont.truetype(path, size, index=face)
 
 
 def render(lines, size=(800, 200), left=20, top=20, spacing=1.8, font_size=28, face=SC,
@@ -326,8 +329,110 @@ def captured_desktop(env, client, workdir):
     return picture, truth
 
 
+# Traditional Chinese as Taiwan and Hong Kong pages set it: bold headings, body text
+# in sans and Ming faces, and lines holding both scripts.
+HEADINGS_TC = [("公共運輸月票優惠明年擴大實施", 28, TC), ("港鐵新綫通車首日客量創新高", 30, HK),
+               ("颱風過境 學校停課一天", 32, TC)]
+BODY_TC = ["交通部表示，民眾可在車站購買月票。", "香港天文台預測明天天氣炎熱，", "市區道路將於下週開始進行維修工程。",
+           "當局呼籲市民提前出發，以免遲到。", "議員認為這項政策對本區居民有利，", "經濟學家預料今年出口會繼續增長。",
+           "颱風來襲期間請勿前往海邊。", "圖書館延長開放時間至晚上十點。"]
+MIXED_LINES = ["简体中文、繁體中文", "下载软件 下載軟體", "这是简体字，這是繁體字", "设置 Settings 設定",
+               "简体：网络连接 繁體：網路連線", "发送邮件 傳送郵件"]
+
+
+def traditional_headings():
+    """Bold 28–32 px traditional headings, each over two lines of 15 px body text."""
+    picture = Image.new("RGB", (900, 470), (255, 255, 255))
+    draw = ImageDraw.Draw(picture)
+    truth = []
+    y = 24
+    for i, (heading, size, face) in enumerate(HEADINGS_TC):
+        draw.text((32, y), heading, font=font(size, face, BOLD), fill=(20, 20, 24))
+        truth.append(heading)
+        y += int(size * 1.9)
+        for text in BODY_TC[2 * i:2 * i + 2]:
+            draw.text((32, y), text, font=font(15, face), fill=(60, 60, 64))
+            truth.append(text)
+            y += 30
+        y += 24
+    return picture, truth
+
+
+def traditional_body():
+    """12–16 px traditional body text in the sans and the Ming faces of Taiwan and
+    Hong Kong."""
+    picture = Image.new("RGB", (760, 560), (250, 250, 247))
+    draw = ImageDraw.Draw(picture)
+    truth = []
+    y = 16
+    faces = [(FONT, TC), (FONT, HK), (MING, MING_TW), (MING, MING_HK)]
+    for k, size in enumerate((12, 13, 14, 16)):
+        path, face = faces[k]
+        for text in BODY_TC[2 * k:2 * k + 4] if k < 3 else BODY_TC[-4:]:
+            draw.text((20, y), text, font=font(size, face, path), fill=(28, 28, 30))
+            truth.append(text)
+            y += int(size * 2.2)
+        y += 8
+    return picture, truth
+
+
+def mixed_script_lines():
+    """Lines holding both simplified and traditional words, with one line of each
+    script alone."""
+    picture = Image.new("RGB", (760, 430), (255, 255, 255))
+    draw = ImageDraw.Draw(picture)
+    truth = []
+    lines = MIXED_LINES + ["打开设置面板", "繁體中文測試"]
+    for i, text in enumerate(lines):
+        draw.text((24, 20 + i * 50), text, font=font(22, SC), fill=(25, 25, 25))
+        truth.append(text)
+    return picture, truth
+
+
+def shadowed_photo(blur=False):
+    """16–24 px white text with a dark shadow straight on a photograph (no bar), one
+    line of it traditional: captions and overlays of players and galleries."""
+    import numpy as np
+    from skimage import data
+    from PIL import ImageFilter
+
+    left = Image.fromarray(data.chelsea()).resize((640, 480))
+    right = Image.fromarray(data.rocket()).resize((640, 480)) if hasattr(data, "rocket") else \
+        Image.fromarray(data.coffee()).resize((640, 480))
+    photo = Image.new("RGB", (1280, 480))
+    photo.paste(left, (0, 0))
+    photo.paste(right, (640, 0))
+    shadow = Image.new("L", photo.size, 0)
+    text_layer = Image.new("L", photo.size, 0)
+    sd, td = ImageDraw.Draw(shadow), ImageDraw.Draw(text_layer)
+    lines = [("我的猫咪 Chelsea", 24, SC, (40, 40)), ("相簿：寵物 · 共 128 張照片", 16, TC, (40, 90)),
+             ("拍摄于 2023年5月 · 北京", 16, SC, (40, 380)), ("点赞 1,204 · 评论 86", 16, SC, (40, 420)),
+             ("收藏到我的相册", 18, SC, (330, 300)), ("發射倒數計時開始", 22, TC, (700, 40)),
+             ("火箭發射直播 Live", 20, TC, (700, 90)), ("倒计时 00:15:32", 18, SC, (1010, 260)),
+             ("Launch window opens 06:30", 18, SC, (700, 380)), ("直播回放已保存", 20, SC, (700, 420))]
+    truth = []
+    for text, size, face, (x, y) in lines:
+        f = font(size, face)
+        sd.text((x + 2, y + 2), text, font=f, fill=255)
+        td.text((x, y), text, font=f, fill=255)
+        truth.append(text)
+    shadow = shadow.filter(ImageFilter.GaussianBlur(2))
+    pixels = np.asarray(photo).astype(np.float32)
+    a = (np.asarray(shadow).astype(np.float32) / 255 * 0.85)[..., None]
+    pixels = pixels * (1 - a)
+    t = (np.asarray(text_layer).astype(np.float32) / 255)[..., None]
+    pixels = pixels * (1 - t) + 255 * t
+    picture = Image.fromarray(pixels.clip(0, 255).astype(np.uint8))
+    if blur:
+        w, h = picture.size
+        picture = picture.resize((int(w / 1.5), int(h / 1.5)), Image.BILINEAR).resize((w, h), Image.BILINEAR)
+    return picture, truth
+
+
 RENDERED = {"small": small_ui_text, "photo": photo_with_text, "columns": two_columns,
-            "blurred": blurred, "mixed": mixed_scripts}
+            "blurred": blurred, "mixed": mixed_scripts, "headings": traditional_headings,
+            "body": traditional_body, "bothscripts": mixed_script_lines, "shadowed": shadowed_photo,
+            "shadowblur": lambda: shadowed_photo(blur=True)}
 
 
 def _traditional_forms():

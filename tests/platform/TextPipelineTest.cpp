@@ -1,6 +1,6 @@
 // The parts of text recognition around the models, on small made-up inputs: boxes
 // from a detection map, joined line pieces, upright crops, batches, CTC decoding and
-// the traditional-form table.
+// the traditional-form tables, the choice among a traditional line's readings.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -11,6 +11,7 @@
 #include "Platform/Linux/TextRecognition/LineReading.h"
 #include "Platform/Linux/TextRecognition/TextDetection.h"
 #include "Platform/Linux/TextRecognition/TextUnicode.h"
+#include "Platform/Linux/TextRecognition/TraditionalReading.h"
 
 using namespace clipvane::platform::linux_impl;
 
@@ -180,25 +181,91 @@ TEST(LineReading, CtcDecoding) {
   }
 }
 
-TEST(LineReading, TraditionalLinesTakeWhatTheModelsLack) {
-  auto first = [](const std::string& text, std::vector<float> scores) {
-    DecodedLine line;
-    line.text = text;
-    line.characterScores = std::move(scores);
-    return line;
+DecodedLine reading(const std::string& text, std::vector<float> scores) {
+  DecodedLine line;
+  line.text = text;
+  if (scores.size() == 1) scores.assign(decodeUtf8(text).size(), scores[0]);
+  line.characterScores = std::move(scores);
+  line.confidence = line.characterScores.empty() ? 0 : line.characterScores[0];
+  return line;
+}
+
+TEST(TraditionalReading, ChosenByAgreementSurenessAndWords) {
+  const ChineseLexicon words("停課\n學校\n简体\n网络\n連接\n");
+  struct Case {
+    const char* name;
+    DecodedLine models, tesseract;
+    bool lexicon;
+    std::string chosen;
+  } cases[] = {
+      {"a character the models dropped comes from the second reading", reading("他没有這裡", {1}),
+       reading("他說沒有這裡", {0.9f}), true, "他說沒有這裡"},
+      {"a simplified form gives way to its traditional form", reading("下载完成", {1}), reading("下載完成", {0.9f}), true,
+       "下載完成"},
+      {"a sure reading stays", reading("繁體中文", {1, 0.99f, 1, 1}), reading("緊體中文", {0.8f}), true, "繁體中文"},
+      {"an unsure one gives way", reading("繁朋中文", {1, 0.6f, 1, 1}), reading("繁體中文", {0.9f}), true, "繁體中文"},
+      {"words outweigh a confident misreading", reading("殖校全課", {0.95f}), reading("學校停課", {0.85f}), true,
+       "學校停課"},
+      {"without words the surer reading stands", reading("殖校全課", {0.95f}), reading("學校停課", {0.85f}), false,
+       "殖校全課"},
+      {"punctuation as Chinese text writes it, once", reading("出發，以免", {1}), reading("出發 , 以免", {0.9f}), true,
+       "出發，以免"},
+      {"Latin words keep their spaces", reading("設定 Settings", {1}), reading("設定 Settings", {0.9f}), true,
+       "設定 Settings"},
   };
+  for (const auto& c : cases) {
+    DecodedLine tesseract = c.tesseract;
+    EXPECT_EQ(chosenTraditionalReading(c.models, {tesseract}, c.lexicon ? &words : nullptr), c.chosen) << c.name;
+  }
+}
+
+TEST(TraditionalReading, LinesOfBothScriptsKeepTheirSimplifiedWords) {
+  const ChineseLexicon words("简体\n网络\n連接\n");
+  std::u32string known = U"簡體網絡連接";
+  std::sort(known.begin(), known.end());
   struct Case {
     const char* name;
     DecodedLine models;
-    std::string tesseract, merged;
+    LineScript script;
   } cases[] = {
-      {"a dropped character: the second reading whole", first("他没有這裡", {1, 1, 1, 1, 1}), "他說沒有這裡",
-       "他說沒有這裡"},
-      {"a simplified form gives way", first("下载完成", {1, 1, 1, 1}), "下載完成", "下載完成"},
-      {"a sure reading stays", first("繁體中文", {1, 0.99f, 1, 1}), "緊體中文", "繁體中文"},
-      {"an unsure one gives way", first("繁朋中文", {1, 0.6f, 1, 1}), "繁體中文", "繁體中文"},
+      {"simplified alone", reading("简体中文", {0.99f}), LineScript::Simplified},
+      {"a sure simplified word beside traditional ones", reading("简体中文、繁體中文", {0.99f}), LineScript::Both},
+      {"an unsure simplified form in a traditional line", reading("简体中文、繁體中文", {0.8f}), LineScript::Traditional},
+      {"a lone simplified form, no word", reading("体驗", {0.99f}), LineScript::Traditional},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergedTraditionalReading(c.models, c.tesseract), c.merged) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(scriptOfReading(c.models, known, &words), c.script) << c.name;
+
+  const DecodedLine models = reading("这是简体字，網络连接", {0.99f});
+  const auto kept = keptSimplified(models, known, &words);
+  // The word 简体 and its run stay; 络 and 连 beside the traditional 網 are no word of
+  // their own run.
+  EXPECT_EQ(chosenTraditionalReading(models, {reading("這是筒體字，網絡連接", {0.9f})}, &words, kept),
+            "这是简体字，網絡連接");
+}
+
+TEST(TraditionalReading, LexiconLooksUpWordsAndPrefixes) {
+  const ChineseLexicon words("一天\n停課\n學校\n學校教育\n");
+  EXPECT_TRUE(words.contains(U"學校"));
+  EXPECT_TRUE(words.contains(U"學校教育"));
+  EXPECT_FALSE(words.contains(U"學"));
+  EXPECT_FALSE(words.contains(U"學校教"));
+  EXPECT_TRUE(words.startsAWord(U"學校教"));
+  EXPECT_FALSE(words.startsAWord(U"校"));
+  EXPECT_EQ(ChineseLexicon::open("/nonexistent/words.txt"), nullptr);
+}
+
+TEST(LineReading, GrownBoxesStayInThePicture) {
+  const Quad box{cv::Point2f(10, 20), cv::Point2f(110, 20), cv::Point2f(110, 40), cv::Point2f(10, 40)};
+  const Extent e = extent(grownBox(box, 0.25f, cv::Size(200, 100)));
+  EXPECT_FLOAT_EQ(e.left, 5);
+  EXPECT_FLOAT_EQ(e.right, 115);
+  EXPECT_FLOAT_EQ(e.top, 15);
+  EXPECT_FLOAT_EQ(e.bottom, 45);
+  const Extent edge = extent(grownBox(box, 1.0f, cv::Size(120, 50)));
+  EXPECT_FLOAT_EQ(edge.left, 0);
+  EXPECT_FLOAT_EQ(edge.right, 120);
+  EXPECT_FLOAT_EQ(edge.top, 0);
+  EXPECT_FLOAT_EQ(edge.bottom, 50);
 }
 
 TEST(TextUnicode, TraditionalFormsAndUtf8) {
@@ -210,6 +277,16 @@ TEST(TextUnicode, TraditionalFormsAndUtf8) {
   // Simplified forms, characters the same in both, and non-Chinese text are not.
   for (char32_t c : std::u32string(U"说没从让认么并几体档中文的人aZ1："))
     EXPECT_FALSE(isTraditionalForm(c)) << static_cast<unsigned>(c);
+  // Traditional forms of simplified characters; traditional text writes 面 too.
+  EXPECT_EQ(traditionalForms(U'发'), U"發髮");
+  EXPECT_NE(traditionalForms(U'众').find(U'眾'), std::u32string::npos);
+  EXPECT_NE(traditionalForms(U'面').find(U'面'), std::u32string::npos);
+  EXPECT_EQ(traditionalForms(U'中'), U"");
+  EXPECT_TRUE(isSimplifiedOnly(U'发'));
+  EXPECT_FALSE(isSimplifiedOnly(U'面'));
+  EXPECT_FALSE(isSimplifiedOnly(U'發'));
+  EXPECT_EQ(chinesePunctuation(U',', U'中'), U'，');
+  EXPECT_EQ(chinesePunctuation(U',', U'a'), U',');
   const std::string text = "繁體 text 😀";
   EXPECT_EQ(encodeUtf8(decodeUtf8(text)), text);
   EXPECT_EQ(decodeUtf8("a\xff" "b"), U"ab");  // a stray byte is skipped

@@ -28,6 +28,21 @@ cv::Mat uprightCrop(const cv::Mat& picture, const Quad& c) {
   return crop;
 }
 
+Quad grownBox(const Quad& c, float fraction, cv::Size size) {
+  auto length = [](cv::Point2f v) { return std::hypot(v.x, v.y); };
+  const cv::Point2f along = c[1] - c[0], across = c[3] - c[0];
+  const float width = length(along), height = length(across);
+  if (width <= 0 || height <= 0) return c;
+  const cv::Point2f u = along * (1.0f / width), v = across * (1.0f / height);
+  const float d = fraction * height;
+  Quad out{c[0] - d * u - d * v, c[1] + d * u - d * v, c[2] + d * u + d * v, c[3] - d * u + d * v};
+  for (auto& p : out) {
+    p.x = std::clamp(p.x, 0.0f, static_cast<float>(size.width));
+    p.y = std::clamp(p.y, 0.0f, static_cast<float>(size.height));
+  }
+  return out;
+}
+
 std::vector<std::vector<std::size_t>> batchesOfSimilarWidth(const std::vector<double>& widths,
                                                             std::size_t batchSize) {
   std::vector<std::size_t> order(widths.size());
@@ -62,15 +77,6 @@ DecodedLine decodeCtc(const float* probabilities, std::size_t steps, std::size_t
     line.confidence = std::accumulate(line.characterScores.begin(), line.characterScores.end(), 0.0f) /
                       static_cast<float>(line.characterScores.size());
   return line;
-}
-
-std::string mergedTraditionalReading(const DecodedLine& first, const std::string& second) {
-  const std::u32string a = decodeUtf8(first.text), b = decodeUtf8(second);
-  if (a.size() != b.size() || first.characterScores.size() != a.size()) return second;
-  std::u32string merged = a;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && (simplifiedForm(b[i]) == a[i] || first.characterScores[i] < 0.9f)) merged[i] = b[i];
-  return encodeUtf8(merged);
 }
 
 std::vector<std::string> readCharacterList(const std::string& path) {

@@ -16,6 +16,11 @@ namespace clipvane::platform::linux_impl {
 // line and is turned a quarter anticlockwise so that it reads left to right.
 cv::Mat uprightCrop(const cv::Mat& picture, const Quad& corners);
 
+// The box grown by `fraction` of its height on every side, along its own edges, and
+// kept within a picture of `size`: detection boxes hug the ink of large text so
+// closely that a reader other than the detector's own loses the glyphs' edges.
+Quad grownBox(const Quad& corners, float fraction, cv::Size size);
+
 // Lines grouped for batched recognition: indices into `widths` (crop width at the
 // model's height), in batches of at most `batchSize` of similar width, so that little
 // of a batch is padding.
@@ -33,15 +38,6 @@ struct DecodedLine {
 // of each step is taken, repeats merged and blanks dropped.
 DecodedLine decodeCtc(const float* probabilities, std::size_t steps, std::size_t classes,
                       const std::vector<std::string>& characters);
-
-// A traditional Chinese line read twice: by the models (`first`, which lack most
-// traditional characters and drop or simplify them) and by a traditional Chinese
-// reader (`second`, which misreads a character the models read surely now and then).
-// When the two readings have as many characters, each differing character comes from
-// the second reading if the first shows its simplified form or was unsure (< 0.9),
-// else from the first; otherwise the first reading lacks characters and the second
-// is taken whole.
-std::string mergedTraditionalReading(const DecodedLine& first, const std::string& second);
 
 // The recognition model's character list: one character per line of the file as
 // shipped, and the space, which the model knows as its last class.

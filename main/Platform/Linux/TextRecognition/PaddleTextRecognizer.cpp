@@ -24,6 +24,7 @@
 #include "Platform/Linux/TextRecognition/TesseractLines.h"
 #include "Platform/Linux/TextRecognition/TextDetection.h"
 #include "Platform/Linux/TextRecognition/TextUnicode.h"
+#include "Platform/Linux/TextRecognition/TraditionalReading.h"
 #include "Platform/TextRecognition.h"
 
 namespace clipvane::platform::linux_impl {
@@ -35,6 +36,9 @@ constexpr const char* kDomain = "ClipvaneTextRecognition";
 constexpr const char* kDetectionModel = "ch_PP-OCRv4_det_infer.onnx";
 constexpr const char* kRecognitionModel = "ch_PP-OCRv4_rec_infer.onnx";
 constexpr const char* kCharacterList = "ppocr_keys_v1.txt";
+// Chinese words that choose among the readings of a traditional line
+// (scripts/make-chinese-lexicon); without it the readings' sureness alone chooses.
+constexpr const char* kLexicon = "chinese-words.txt";
 
 // The recognition model's input height.
 constexpr int kLineHeight = 48;
@@ -57,6 +61,10 @@ constexpr float kMinimumConfidence = 0.8f;
 // text about 330,000, which is read whole (31 s on a shared machine; the 5600 × 5600
 // page takes 3 s without reading and 16 s with 120,000 columns on four cores).
 constexpr double kMaximumLineColumns = 400'000;
+// Lines read again by Tesseract are cut out with this much more around them (of the
+// line's height on every side). Measured on bold 28–32 px headings: the detection box
+// cuts the glyphs' edges, and Tesseract then reads a third of them wrong.
+constexpr float kTesseractMargin = 0.25f;
 
 fs::path modelFolder() { return dataFolder("text-models"); }
 
@@ -114,12 +122,6 @@ void appendPlanes(const cv::Mat& bgr, const float mean[3], const float deviation
   }
 }
 
-bool holdsTraditionalForm(const std::string& text) {
-  for (char32_t c : decodeUtf8(text))
-    if (isTraditionalForm(c)) return true;
-  return false;
-}
-
 class PaddleTextRecognizer final : public TextRecognizer {
  public:
   std::vector<std::string> supportedLanguages(const TextRecognitionOptions&) override {
@@ -169,7 +171,7 @@ class PaddleTextRecognizer final : public TextRecognizer {
     crops.reserve(boxes.size());
     for (const auto& box : boxes) crops.push_back(uprightCrop(picture, box.corners));
     std::vector<DecodedLine> lines = read(crops);
-    if (traditional) readTraditionalAgain(crops, lines);
+    if (traditional) readTraditionalAgain(picture, boxes, lines);
 
     const double minimumHeight = static_cast<double>(options.minimumTextHeight) * picture.rows;
     std::vector<TextObservation> observations;
@@ -274,17 +276,31 @@ class PaddleTextRecognizer final : public TextRecognizer {
   }
 
   // Lines whose first reading shows traditional forms are read again with Tesseract's
-  // traditional Chinese model, and its reading supplies what the recognition model
-  // drops or simplifies, the traditional characters it lacks (說 沒 從 …). Measured on
-  // the test pictures: traditional lines' error rate 14 % → 4 % taking the second
-  // reading whole, with simplified lines unchanged; re-reading every Chinese line
-  // instead turns simplified ones traditional.
-  void readTraditionalAgain(const std::vector<cv::Mat>& crops, std::vector<DecodedLine>& lines) {
+  // traditional Chinese model, which knows the traditional characters the recognition
+  // model lacks (說 沒 從 …) and drops or simplifies; the line's reading is chosen
+  // from both, character by character, with the lexicon's words (see
+  // TraditionalReading.h). A line of both scripts keeps its simplified characters;
+  // re-reading every Chinese line instead turns simplified ones traditional.
+  void readTraditionalAgain(const cv::Mat& picture, const std::vector<DetectedBox>& boxes,
+                            std::vector<DecodedLine>& lines) {
+    if (known_.empty()) {
+      for (const auto& c : characters_) {
+        const std::u32string u = decodeUtf8(c);
+        if (u.size() == 1) known_.push_back(u[0]);
+      }
+      std::sort(known_.begin(), known_.end());
+    }
     std::vector<std::size_t> chosen;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (holdsTraditionalForm(lines[i].text)) chosen.push_back(i);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::u32string text = decodeUtf8(lines[i].text);
+      if (std::any_of(text.begin(), text.end(), isTraditionalForm)) chosen.push_back(i);
+    }
     if (chosen.empty()) return;
-    std::vector<RecognizedText> again(chosen.size());
+    if (!lexiconLoaded_) {
+      lexicon_ = ChineseLexicon::open((modelFolder() / kLexicon).string());
+      lexiconLoaded_ = true;
+    }
+    std::vector<DecodedLine> again(chosen.size());
     std::atomic<std::size_t> next{0};
     // Each engine holds the traditional model (about 40 MB); four are plenty for the
     // traditional lines of a screen.
@@ -293,7 +309,8 @@ class PaddleTextRecognizer final : public TextRecognizer {
     auto work = [&](std::size_t worker) {
       try {
         for (std::size_t k; (k = next.fetch_add(1)) < chosen.size();)
-          again[k] = readLineWithTesseract(crops[chosen[k]], "chi_tra");
+          again[k] = readLineWithTesseract(
+              uprightCrop(picture, grownBox(boxes[chosen[k]].corners, kTesseractMargin, picture.size())), "chi_tra");
       } catch (...) {
         failures[worker] = std::current_exception();
       }
@@ -305,12 +322,13 @@ class PaddleTextRecognizer final : public TextRecognizer {
     for (const auto& failure : failures)
       if (failure) std::rethrow_exception(failure);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
-      if (again[k].string.empty()) continue;  // nothing read: the first reading stays
-      lines[chosen[k]].text = mergedTraditionalReading(lines[chosen[k]], again[k].string);
+      if (again[k].text.empty()) continue;  // nothing read: the first reading stays
+      DecodedLine& line = lines[chosen[k]];
+      line.text = chosenTraditionalReading(line, {again[k]}, lexicon_.get(), keptSimplified(line, known_, lexicon_.get()));
       // The line was found and read by the models with their confidence; the second
       // reading only supplies the characters they lack. Tesseract's own figure runs
       // lower for the same quality, so the surer of the two stands.
-      lines[chosen[k]].confidence = std::max(lines[chosen[k]].confidence, again[k].confidence);
+      line.confidence = std::max(line.confidence, again[k].confidence);
     }
   }
 
@@ -325,6 +343,9 @@ class PaddleTextRecognizer final : public TextRecognizer {
 
   int threads_ = 1;
   std::vector<std::string> characters_;
+  std::u32string known_;  // the recognition model's characters, sorted
+  std::unique_ptr<ChineseLexicon> lexicon_;
+  bool lexiconLoaded_ = false;
   std::unique_ptr<Model> detection_, recognition_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Error.h"
 #include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/TextRecognition/TextUnicode.h"
 
@@ -92,25 +94,36 @@ EnginePool& pool() {
   return *instance;
 }
 
-// Tesseract separates every Chinese character by a space; the text has none there.
-// Spaces next to Latin letters and digits stay.
-std::string tidyText(const std::string& raw) {
-  std::u32string s = decodeUtf8(raw);
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
-    if (c == U' ') {
-      std::size_t j = i;
-      while (j < s.size() && (s[j] == U' ' || s[j] == U'\n' || s[j] == U'\r' || s[j] == U'\t')) ++j;
-      const bool between = !out.empty() && j < s.size() && isCjk(out.back()) && isCjk(s[j]);
-      if (!between && !out.empty() && j < s.size()) out.push_back(U' ');
-      i = j - 1;
-      continue;
+// The recognised line from the engine's symbols: Tesseract separates every Chinese
+// character by a space, the text has none there; spaces next to Latin letters and
+// digits stay.
+DecodedLine symbolsOf(tesseract::TessBaseAPI& engine) {
+  DecodedLine line;
+  std::u32string text;
+  std::unique_ptr<tesseract::ResultIterator> it(engine.GetIterator());
+  if (!it || it->Empty(tesseract::RIL_SYMBOL)) return line;
+  do {
+    std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+    if (!symbol) continue;
+    std::u32string s = decodeUtf8(symbol.get());
+    s.erase(std::remove_if(s.begin(), s.end(), [](char32_t c) { return c == U' ' || c == U'\n' || c == U'\r' || c == U'\t'; }),
+            s.end());
+    if (s.empty()) continue;
+    const float confidence = std::clamp(it->Confidence(tesseract::RIL_SYMBOL) / 100.0f, 0.0f, 1.0f);
+    // Punctuation that follows Chinese text is a word of its own to the recogniser.
+    const bool punctuation = s.size() == 1 && !text.empty() && chinesePunctuation(s[0], text.back()) != s[0];
+    if (!text.empty() && !punctuation && it->IsAtBeginningOf(tesseract::RIL_WORD) &&
+        !(isCjk(text.back()) && isCjk(s.front()))) {
+      text.push_back(U' ');  // as sure as the word it starts
+      line.characterScores.push_back(confidence);
     }
-    out.push_back(c);
-  }
-  return encodeUtf8(out);
+    for (char32_t c : s) {
+      text.push_back(text.empty() ? c : chinesePunctuation(c, text.back()));
+      line.characterScores.push_back(confidence);
+    }
+  } while (it->Next(tesseract::RIL_SYMBOL));
+  line.text = encodeUtf8(text);
+  return line;
 }
 
 }  // namespace
@@ -131,7 +144,7 @@ std::string tessdataFolder() {
   return "/usr/share/tesseract-ocr/5/tessdata";
 }
 
-RecognizedText readLineWithTesseract(const cv::Mat& line, const std::string& languages) {
+DecodedLine readLineWithTesseract(const cv::Mat& line, const std::string& languages, int height) {
   cv::Mat grey;
   if (line.channels() == 3)
     cv::cvtColor(line, grey, cv::COLOR_BGR2GRAY);
@@ -145,7 +158,10 @@ RecognizedText readLineWithTesseract(const cv::Mat& line, const std::string& lan
   // Measured on rendered screenshots: enlarging ordinary UI text makes it worse, so
   // only lines smaller than this are enlarged.
   constexpr int kTargetHeight = 20;
-  if (grey.rows < kTargetHeight) {
+  if (height > 0 && height != grey.rows) {
+    const double scale = static_cast<double>(height) / std::max(1, grey.rows);
+    cv::resize(grey, grey, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  } else if (height == 0 && grey.rows < kTargetHeight) {
     const double scale = std::min(4.0, static_cast<double>(kTargetHeight) / std::max(1, grey.rows));
     cv::resize(grey, grey, cv::Size(), scale, scale, cv::INTER_CUBIC);
   }
@@ -166,12 +182,9 @@ RecognizedText readLineWithTesseract(const cv::Mat& line, const std::string& lan
   auto engine = pool().take(languages);
   engine->SetImage(pix.get());
   engine->SetSourceResolution(300);
-  RecognizedText result;
+  DecodedLine result;
   if (engine->Recognize(nullptr) == 0) {
-    std::unique_ptr<char[]> text(engine->GetUTF8Text());
-    result.string = tidyText(text ? text.get() : "");
-    while (!result.string.empty() && result.string.back() == ' ') result.string.pop_back();
-    while (!result.string.empty() && result.string.front() == ' ') result.string.erase(0, 1);
+    result = symbolsOf(*engine);
     result.confidence = std::clamp(static_cast<float>(engine->MeanTextConf()) / 100.0f, 0.0f, 1.0f);
   }
   // A line that does not read gives no text; the caller keeps its first reading.

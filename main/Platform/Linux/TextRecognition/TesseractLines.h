@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Platform/TextRecognition.h"
+#include "Platform/Linux/TextRecognition/LineReading.h"
 
 namespace clipvane::platform::linux_impl {
 
@@ -18,9 +18,11 @@ bool tessdataShipped();
 inline constexpr const char* kTraditionalLanguageFile = "chi_tra.traineddata";
 
 // Reads one upright line (8-bit grey or BGR, as cut out of the picture) with the
-// given Tesseract languages ("chi_tra"). Engines are pooled per language for the life
-// of the process; safe to call from several threads. Empty text when nothing reads.
-// Throws PlatformError when no engine starts.
-RecognizedText readLineWithTesseract(const cv::Mat& line, const std::string& languages);
+// given Tesseract languages ("chi_tra"), with each character's confidence (0 … 1). `height`: the line's height as the recogniser sees it, 0 for the
+// usual (small lines enlarged, others as they are). Punctuation after a Chinese
+// character is the full-width form Chinese text uses. Engines are pooled per language
+// for the life of the process; safe to call from several threads. Empty text when
+// nothing reads. Throws PlatformError when no engine starts.
+DecodedLine readLineWithTesseract(const cv::Mat& line, const std::string& languages, int height = 0);
 
 }  // namespace clipvane::platform::linux_impl

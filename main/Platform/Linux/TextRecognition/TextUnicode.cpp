@@ -49,10 +49,22 @@ bool isCjk(char32_t c) {
          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+char32_t chinesePunctuation(char32_t c, char32_t previous) {
+  if (!isCjk(previous)) return c;
+  switch (c) {
+    case U',': return U'，';
+    case U';': return U'；';
+    case U':': return U'：';
+    case U'!': return U'！';
+    case U'?': return U'？';
+    default: return c;
+  }
+}
+
 namespace {
 
 // (traditional, simplified) pairs, sorted by the traditional character.
-const std::vector<std::pair<char32_t, char32_t>>& traditionalForms() {
+const std::vector<std::pair<char32_t, char32_t>>& traditionalPairs() {
   static const std::vector<std::pair<char32_t, char32_t>> forms = [] {
     const char8_t* text =
 #include "Platform/Linux/TextRecognition/TraditionalForms.inc"
@@ -70,11 +82,48 @@ const std::vector<std::pair<char32_t, char32_t>>& traditionalForms() {
 }  // namespace
 
 char32_t simplifiedForm(char32_t c) {
-  const auto& forms = traditionalForms();
+  const auto& forms = traditionalPairs();
   const auto it = std::lower_bound(forms.begin(), forms.end(), std::pair<char32_t, char32_t>{c, 0});
   return it != forms.end() && it->first == c ? it->second : c;
 }
 
 bool isTraditionalForm(char32_t c) { return simplifiedForm(c) != c; }
+
+namespace {
+
+// Each simplified character's traditional forms, sorted by the simplified character.
+const std::vector<std::u32string>& simplifiedForms() {
+  static const std::vector<std::u32string> entries = [] {
+    const char8_t* text =
+#include "Platform/Linux/TextRecognition/SimplifiedForms.inc"
+        ;
+    const std::u8string utf8(text);
+    const std::u32string decoded = decodeUtf8(std::string(utf8.begin(), utf8.end()));
+    std::vector<std::u32string> list;
+    for (std::size_t start = 0; start < decoded.size();) {
+      std::size_t end = decoded.find(U' ', start);
+      if (end == std::u32string::npos) end = decoded.size();
+      if (end - start >= 2) list.push_back(decoded.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    return list;
+  }();
+  return entries;
+}
+
+}  // namespace
+
+std::u32string traditionalForms(char32_t simplified) {
+  const auto& entries = simplifiedForms();
+  const auto it = std::lower_bound(entries.begin(), entries.end(), simplified,
+                                   [](const std::u32string& e, char32_t c) { return e[0] < c; });
+  return it != entries.end() && (*it)[0] == simplified ? it->substr(1) : std::u32string();
+}
+
+bool isSimplifiedOnly(char32_t c) {
+  const std::u32string forms = traditionalForms(c);
+  return !forms.empty() && forms.find(c) == std::u32string::npos;
+}
 
 }  // namespace clipvane::platform::linux_impl
