@@ -116,6 +116,14 @@ class ModelRuntime {
   // is a model file that is missing or not the one that was compiled.
   virtual std::shared_ptr<Model> load(const std::string& compiledPath, const std::string& modelPath,
                                       const ModelConfiguration& configuration) = 0;
+  // Where this installation keeps the model file that ships with the tool as `part`
+  // (named relative to the tool's data: "subject-model/u2netp.onnx"). The file need not
+  // be there. Never throws.
+  virtual std::string shippedModelPath(const std::string& part) = 0;
+  // Opens the model file at `modelPath` as it is, without a compiled form: for small
+  // models, which open faster than a compiled form's checks take. Throws when the file
+  // is missing, unreadable or not a usable model.
+  virtual std::shared_ptr<Model> open(const std::string& modelPath, const ModelConfiguration& configuration) = 0;
 };
 
 // Half precision to single, for readers of Float16 arrays.

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "Platform/Linux/Files/RegularFiles.h"
+#include "Platform/Linux/Files/ShippedData.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/Models/CompiledManifest.h"
 #include "Platform/Linux/Models/OnnxSession.h"
@@ -307,6 +308,27 @@ class OnnxModelRuntime final : public ModelRuntime {
       if (outputs[i].name != manifest->outputs[i].name || outputs[i].type != manifest->outputs[i].type)
         fail(kLoadFailed, damaged);
     return std::make_shared<OnnxModel>(std::move(session), std::move(manifest->inputs));
+  }
+
+  std::string shippedModelPath(const std::string& part) override { return shippedDataPath(part).string(); }
+
+  std::shared_ptr<Model> open(const std::string& modelPath, const ModelConfiguration&) override {
+    auto bytes = readFile(modelPath);
+    if (!bytes) fail(kLoadFailed, "无法加载模型：找不到模型文件“" + modelPath + "”。");
+    std::unique_ptr<onnx::Session> session;
+    try {
+      session = onnx::Session::openBytes(view(*bytes), settingsFor(onnx::Optimization::All));
+    } catch (const PlatformError& e) {
+      fail(kLoadFailed, "无法加载模型：" + e.info().description);
+    }
+    std::vector<ManifestTensor> inputs;
+    for (const auto& declared : session->inputs()) {
+      if (!declared.type) fail(kLoadFailed, "无法加载模型：模型的输入“" + declared.name + "”的数据类型不受支持。");
+      inputs.push_back({declared.name, *declared.type, declared.shape});
+    }
+    for (const auto& declared : session->outputs())
+      if (!declared.type) fail(kLoadFailed, "无法加载模型：模型输出“" + declared.name + "”的数据类型不受支持。");
+    return std::make_shared<OnnxModel>(std::move(session), std::move(inputs));
   }
 };
 
