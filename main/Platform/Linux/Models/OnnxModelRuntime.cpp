@@ -317,7 +317,10 @@ class OnnxModelRuntime final : public ModelRuntime {
     if (!bytes) fail(kLoadFailed, "无法加载模型：找不到模型文件“" + modelPath + "”。");
     std::unique_ptr<onnx::Session> session;
     try {
-      session = onnx::Session::openBytes(view(*bytes), settingsFor(onnx::Optimization::All));
+      // Without the processor-specific layout changes of the highest level: they keep
+      // a second, blocked copy of the activations (75 MB more for the cut-out's model,
+      // which is what takes a 12-megapixel cut-out past 400 MB) for 5 % of its time.
+      session = onnx::Session::openBytes(view(*bytes), settingsFor(onnx::Optimization::Extended));
     } catch (const PlatformError& e) {
       fail(kLoadFailed, "无法加载模型：" + e.info().description);
     }
