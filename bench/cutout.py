@@ -11,9 +11,9 @@ tests/e2e/cutout_pictures.py), the cat of skimage and a 12-megapixel picture:
   options and with its threads set as ours.
 
 On all cores and on two (`taskset -c 0,1`), the sides taking turns, ROUNDS rounds:
-median wall time per picture by this script's clock, CPU time and peak resident
-memory from the kernel's account of the child (wait4), and the IoU of the written
-alpha (at least half) against the pasted one. Goals: ours ≤ 1.0× GrabCut's median
+median wall time per picture by this script's clock, CPU time from the kernel's
+account of the child (wait4), peak resident memory from GNU time, and the IoU of the
+written alpha (at least half) against the pasted one. Goals: ours ≤ 1.0× GrabCut's median
 time, ≤ 400 MB for the 12-megapixel picture.
 
     bench/cutout.py [--rounds N] [--grabcut-build DIR]
@@ -64,12 +64,19 @@ def grabcut_build(folder):
 
 
 def timed(command, cwd=None):
-    """(wall s, CPU s, peak resident MB, exit status) of one run, by this script's clock."""
-    start = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, os.waitstatus_to_exitcode(status)
+    """(wall s, CPU s, peak resident MB, exit status) of one run, by this script's clock.
+
+    The peak comes from GNU time around the command: a child forked from this script
+    starts out with the script's own resident pages, which the kernel's peak of it (and
+    of anything it executes) keeps."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.monotonic()
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name, *command],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.monotonic() - start
+        resident = int(peak.read().split()[-1]) / 1024
+    return wall, usage.ru_utime + usage.ru_stime, resident, os.waitstatus_to_exitcode(status)
 
 
 def pictures(folder):

@@ -120,9 +120,10 @@ class ModelRuntime {
   // (named relative to the tool's data: "subject-model/u2netp.onnx"). The file need not
   // be there. Never throws.
   virtual std::string shippedModelPath(const std::string& part) = 0;
-  // Opens the model file at `modelPath` as it is, without a compiled form: for small
-  // models, which open faster than a compiled form's checks take. Throws when the file
-  // is missing, unreadable or not a usable model.
+  // Opens the model file at `modelPath` as it is, without a compiled form: for models
+  // shipped with the tool, which have no writable place for one, and small enough to
+  // be optimised on every opening (the cut-out's 4.5 MB model opens in under 0.1 s).
+  // Throws when the file is missing, unreadable or not a usable model.
   virtual std::shared_ptr<Model> open(const std::string& modelPath, const ModelConfiguration& configuration) = 0;
 };
 
