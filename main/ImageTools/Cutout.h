@@ -1,6 +1,7 @@
 #pragma once
-// The foreground cut-out: every subject the platform's subject detector finds keeps
-// its pixels, everything else becomes transparent, at the input's own size.
+// The foreground cut-out: every subject found keeps its pixels, everything else becomes
+// transparent, at the input's own size. A salient-object model says where the subject
+// is; the platform's refinement settles its edges on the picture's own.
 #include <string>
 
 #include "Platform/Platform.h"
@@ -10,7 +11,8 @@ namespace clipvane {
 inline constexpr const char* kCutoutErrorDomain = "VantrixCutout";
 
 // Writes the PNG at `output`; throws on failure (domain "VantrixCutout", or the
-// detector's own error unchanged).
+// refinement's own error unchanged). A subject model that is missing or damaged fails
+// with the message of a missing part of the installation.
 void extractForeground(platform::Platform& platform, const std::string& input, const std::string& output);
 
 }  // namespace clipvane

@@ -116,6 +116,15 @@ class ModelRuntime {
   // is a model file that is missing or not the one that was compiled.
   virtual std::shared_ptr<Model> load(const std::string& compiledPath, const std::string& modelPath,
                                       const ModelConfiguration& configuration) = 0;
+  // Where this installation keeps the model file that ships with the tool as `part`
+  // (named relative to the tool's data: "subject-model/u2netp.onnx"). The file need not
+  // be there. Never throws.
+  virtual std::string shippedModelPath(const std::string& part) = 0;
+  // Opens the model file at `modelPath` as it is, without a compiled form: for models
+  // shipped with the tool, which have no writable place for one, and small enough to
+  // be optimised on every opening (the cut-out's 4.5 MB model opens in under 0.1 s).
+  // Throws when the file is missing, unreadable or not a usable model.
+  virtual std::shared_ptr<Model> open(const std::string& modelPath, const ModelConfiguration& configuration) = 0;
 };
 
 // Half precision to single, for readers of Float16 arrays.

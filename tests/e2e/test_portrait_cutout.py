@@ -1,17 +1,21 @@
 """Portrait check and cut-out of the built tool, on real photographs (the picture
 collection Debian ships with python3-skimage) and on pictures the tests draw."""
 import os
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
-from conftest import run_tool
+import cutout_pictures as cp
+from conftest import BUILD, Run, clean_env, run_tool
 
 PHOTOS = "/usr/lib/python3/dist-packages/skimage/data"
 NO_FACE = "未找到可修复的清晰正面人脸，请扩大人像选区，或使用通用增强"
 NO_SUBJECT = "没有识别到主体，请缩小框选范围后重试"
 TOO_LARGE = "抠图图片无效或过大，请缩小框选范围"
+MISSING_MODEL = "安装不完整：缺少组件“subject-model/u2netp.onnx”，请重新安装。"
 
 
 def photo(name):
@@ -113,3 +117,88 @@ def test_a_subject_running_off_the_bottom_edge_is_kept(tmp_path):
     assert run.status == 0
     kept = np.asarray(Image.open(out).convert("RGBA"))[..., 3] > 0
     assert (kept & truth).sum() / (kept | truth).sum() > 0.97
+
+
+def cutout(tmp_path, picture, name="in.png"):
+    src, out = tmp_path / name, tmp_path / ("out-" + name)
+    picture.save(src)
+    run = run_tool(["cutout", "--input", str(src), "--output", str(out)], timeout=120)
+    return run, (np.asarray(Image.open(out).convert("RGBA")) if out.exists() else None)
+
+
+# The floor of each picture's IoU (alpha at least half against the pasted alpha), and
+# what GrabCut seeded from the border alone made of it: the subject runs off an edge,
+# or shares the texture's colours.
+IOU_FLOORS = {
+    "bear on gravel": (0.95, 0.839),
+    "guineafowl on grass": (0.945, 0.911),
+    "bulb hanging from the top": (0.95, 0.636),
+    "parachutist off the top": (0.93, 0.100),
+    "fire engine off the side": (0.95, 0.583),
+    "fox emoji on bricks": (0.945, 0.934),
+}
+
+
+@pytest.mark.parametrize("name", list(IOU_FLOORS))
+def test_cutout_finds_the_pasted_subject(tmp_path, name):
+    picture, truth = cp.composite(name)
+    run, result = cutout(tmp_path, picture)
+    assert (run.status, run.events) == (0, [{"type": "cutout-complete"}])
+    assert result.shape[:2] == truth.shape
+    floor, _ = IOU_FLOORS[name]
+    assert cp.iou(result[..., 3], truth) > floor
+    # What is kept is the picture's own pixels.
+    kept = result[..., 3] == 255
+    assert (result[kept][:, :3] == np.asarray(picture)[kept]).all()
+
+
+@pytest.mark.parametrize("name", cp.EMPTY)
+def test_cutout_of_a_picture_without_a_subject_keeps_nothing(tmp_path, name):
+    run, result = cutout(tmp_path, cp.empty(name))
+    assert (run.status, run.events) == (1, [{"type": "error", "message": NO_SUBJECT}])
+    assert result is None
+
+
+def test_cutout_keeps_most_of_the_cat(tmp_path):
+    # Border-seeded GrabCut kept 13 % of this picture, its eyes and nose.
+    run, result = cutout(tmp_path, Image.open(photo("chelsea.png")))
+    assert run.status == 0
+    alpha = result[..., 3]
+    assert (alpha >= 128).mean() > 0.5
+    # Eyes, nose, forehead, cheek, ear; the wall to the right and at the bottom left.
+    for x, y in [(170, 115), (315, 135), (260, 240), (230, 40), (80, 130), (60, 20)]:
+        assert alpha[y, x] == 255, (x, y)
+    for x, y in [(430, 150), (420, 280), (15, 285)]:
+        assert alpha[y, x] == 0, (x, y)
+
+
+def damage(model):
+    """Ways a shipped model file can be broken, by what happens to it."""
+    return {
+        "missing": lambda: model.unlink(),
+        "truncated": lambda: model.write_bytes(model.read_bytes()[: model.stat().st_size // 2]),
+        "no model": lambda: model.write_bytes(b"not a model at all"),
+        "a folder": lambda: (model.unlink(), model.mkdir()),
+        # A sound ONNX model that is not this one: it opens, and fails when fed.
+        "another model": lambda: shutil.copy2(os.path.join(BUILD, "text-models", "ch_PP-OCRv4_det_infer.onnx"), model),
+    }
+
+
+@pytest.mark.parametrize("how", list(damage(None)))
+def test_a_missing_or_damaged_model_is_a_missing_part(tmp_path, how):
+    shipped = tmp_path / "shipped"
+    shipped.mkdir()
+    for name in ("clipvane-capture", "clipvane-facilities.so", "libonnxruntime.so.1"):
+        shutil.copy2(os.path.join(BUILD, name), shipped / name)
+    shutil.copytree(os.path.join(BUILD, "subject-model"), shipped / "subject-model")
+    picture, _ = cp.composite("bear on gravel")
+    picture.save(tmp_path / "in.png")
+    out = tmp_path / "out.png"
+    command = [str(shipped / "clipvane-capture"), "cutout", "--input", str(tmp_path / "in.png"), "--output", str(out)]
+    run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=120))
+    assert (run.status, run.events) == (0, [{"type": "cutout-complete"}])  # the copy works as shipped
+    out.unlink()
+    damage(shipped / "subject-model" / "u2netp.onnx")[how]()
+    run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=120))
+    assert (run.status, run.events) == (1, [{"type": "error", "message": MISSING_MODEL}])
+    assert not out.exists()

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -75,6 +77,20 @@ std::shared_ptr<platform::Model> FakeModelRuntime::load(const std::string& compi
     throw platform::PlatformError("Fake", 2, "not a compiled model");
   if (contents(std::filesystem::path(compiledPath) / "source") != modelPath)
     throw platform::PlatformError("Fake", 2, "compiled from another model");
+  return std::make_shared<FakeModel>(predictor, predictions);
+}
+
+}  // namespace clipvane::fakes
+
+namespace clipvane::fakes {
+
+std::shared_ptr<platform::Model> FakeModelRuntime::open(const std::string& modelPath,
+                                                        const platform::ModelConfiguration& configuration) {
+  ++opens;
+  computeUnits.push_back(configuration.computeUnits);
+  if (openError) throw *openError;
+  if (std::find(shippedFiles.begin(), shippedFiles.end(), modelPath) == shippedFiles.end())
+    throw platform::PlatformError("Fake", 2, "no model file at " + modelPath);
   return std::make_shared<FakeModel>(predictor, predictions);
 }
 

@@ -19,6 +19,11 @@ class FakeModelRuntime : public platform::ModelRuntime {
   platform::CompiledPathState inspect(const std::string& compiledPath) override;
   std::shared_ptr<platform::Model> load(const std::string& compiledPath, const std::string& modelPath,
                                         const platform::ModelConfiguration& configuration) override;
+  // Shipped models are under "/shipped/"; opening one fails with `openError` when set,
+  // and for any path not in `shippedFiles`.
+  std::string shippedModelPath(const std::string& part) override { return "/shipped/" + part; }
+  std::shared_ptr<platform::Model> open(const std::string& modelPath,
+                                        const platform::ModelConfiguration& configuration) override;
 
   static constexpr const char* kCompiledMarker = "fake compiled model";
 
@@ -28,10 +33,13 @@ class FakeModelRuntime : public platform::ModelRuntime {
   std::function<void()> duringCompile;
   // One entry per load call, consumed in order: an error makes that load fail.
   std::deque<std::optional<platform::PlatformError>> loadResults;
+  std::vector<std::string> shippedFiles;
+  std::optional<platform::PlatformError> openError;
 
   int compiles = 0;
   std::vector<std::string> made;  // every compiled copy's temporary folder
   int loads = 0;
+  int opens = 0;
   int predictions = 0;
   std::vector<platform::ProbeShapes> probes;
   std::vector<platform::ComputeUnits> computeUnits;

@@ -1,6 +1,8 @@
 // dlib face landmarks and the OpenCV subject mask on real pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -65,7 +67,22 @@ TEST(DlibFaceLandmarks, APictureWithoutFacesHasNoConfidentFace) {
   for (const auto& f : linux_impl::makeDlibFaceLandmarks()->detect(plain)) EXPECT_LT(f.confidence, 0.5);
 }
 
-TEST(OpenCvForeground, SeparateSubjectsAreSeparateInstances) {
+// Seeds of a rough guess: the boxes probable subject, a band round them probable
+// background, the rest sure background.
+SubjectSeeds roughSeeds(int width, int height, const std::vector<std::array<int, 4>>& boxes, int margin) {
+  SubjectSeeds seeds{width, height, std::vector<SubjectSeed>(static_cast<std::size_t>(width) * height, SubjectSeed::Background)};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& b : boxes) {
+      const int grow = pass == 0 ? margin : -margin / 2;
+      for (int y = std::max(0, b[1] - grow); y < std::min(height, b[3] + grow); ++y)
+        for (int x = std::max(0, b[0] - grow); x < std::min(width, b[2] + grow); ++x)
+          seeds.seeds[static_cast<std::size_t>(y) * width + x] =
+              pass == 0 ? SubjectSeed::ProbableBackground : SubjectSeed::ProbableForeground;
+    }
+  return seeds;
+}
+
+TEST(OpenCvForeground, RefinementSettlesARoughGuessOnThePicturesEdges) {
   auto masker = linux_impl::makeOpenCvForegroundMasker();
   EXPECT_TRUE(masker->available());
   Bitmap picture = Bitmap::make(1200, 800, PixelLayout::RGBA);
@@ -78,26 +95,49 @@ TEST(OpenCvForeground, SeparateSubjectsAreSeparateInstances) {
   paint(0, 0, 1200, 800, {240, 240, 240});
   paint(100, 100, 400, 500, {200, 30, 30});
   paint(700, 200, 1000, 400, {30, 30, 200});
-  auto mask = masker->detect(picture);
-  ASSERT_TRUE(mask.has_value());
-  ASSERT_EQ(mask->allInstances.size(), 2u);
-  const auto label = [&](int x, int y) { return mask->labels[static_cast<std::size_t>(y) * 1200 + x]; };
-  EXPECT_NE(label(250, 300), 0);
-  EXPECT_NE(label(850, 300), 0);
-  EXPECT_NE(label(250, 300), label(850, 300));
-  EXPECT_EQ(label(600, 650), 0);
+  // The guess is 40 pixels off every edge, as a mask of a 320-pixel map is.
+  auto coverage = masker->refine(picture, roughSeeds(1200, 800, {{100, 100, 400, 500}, {700, 200, 1000, 400}}, 40));
+  ASSERT_EQ(coverage.size(), 1200u * 800u);
+  const auto at = [&](int x, int y) { return coverage[static_cast<std::size_t>(y) * 1200 + x]; };
+  std::size_t wrong = 0;
+  for (int y = 0; y < 800; ++y)
+    for (int x = 0; x < 1200; ++x) {
+      const bool inside = (x >= 100 && x < 400 && y >= 100 && y < 500) || (x >= 700 && x < 1000 && y >= 200 && y < 400);
+      wrong += (at(x, y) >= 128) != inside;
+    }
+  EXPECT_LT(wrong, 2000u);  // of 180,000 subject pixels: the edges are found
+  EXPECT_EQ(at(250, 300), 255);
+  EXPECT_EQ(at(850, 300), 255);
+  EXPECT_EQ(at(600, 650), 0);
+  EXPECT_EQ(at(70, 300), 0);  // inside the guess's band, outside the subject
 
   // Only the instances asked for keep their pixels.
-  Bitmap one = masker->maskedImage(*mask, {label(850, 300)}, picture);
+  ForegroundInstanceMask mask{1200, 800, std::vector<std::uint16_t>(1200 * 800, 0), {1, 2}};
+  for (int y = 100; y < 500; ++y)
+    for (int x = 100; x < 400; ++x) mask.labels[static_cast<std::size_t>(y) * 1200 + x] = 1;
+  for (int y = 200; y < 400; ++y)
+    for (int x = 700; x < 1000; ++x) mask.labels[static_cast<std::size_t>(y) * 1200 + x] = 2;
+  Bitmap one = masker->maskedImage(mask, {2}, picture);
   EXPECT_EQ(one.row(300)[4 * 850 + 3], 255);
   EXPECT_EQ(one.row(300)[4 * 850 + 2], 200);
   EXPECT_EQ(one.row(300)[4 * 250 + 3], 0);
 }
 
-TEST(OpenCvForeground, APlainPictureHasNoSubject) {
+TEST(OpenCvForeground, SeedsWithoutSubjectOrWithoutBackground) {
   Bitmap plain = Bitmap::make(640, 480, PixelLayout::RGBA);
   std::fill(plain.pixels.begin(), plain.pixels.end(), 200);
-  EXPECT_FALSE(linux_impl::makeOpenCvForegroundMasker()->detect(plain).has_value());
+  auto masker = linux_impl::makeOpenCvForegroundMasker();
+  const std::size_t count = 640u * 480u;
+  // Nothing can be subject: nothing is covered.
+  auto none = masker->refine(plain, {640, 480, std::vector<SubjectSeed>(count, SubjectSeed::ProbableBackground)});
+  ASSERT_EQ(none.size(), count);
+  EXPECT_EQ(std::count(none.begin(), none.end(), 0), static_cast<std::ptrdiff_t>(count));
+  // Everything subject, nothing to learn the background from: all covered.
+  auto all = masker->refine(plain, {640, 480, std::vector<SubjectSeed>(count, SubjectSeed::ProbableForeground)});
+  EXPECT_EQ(std::count(all.begin(), all.end(), 255), static_cast<std::ptrdiff_t>(count));
+  // Seeds of another size are refused.
+  EXPECT_THROW(masker->refine(plain, {64, 48, std::vector<SubjectSeed>(64 * 48, SubjectSeed::Foreground)}),
+               PlatformError);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/Files/RegularFiles.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/Models/CompiledManifest.h"
@@ -307,6 +308,35 @@ class OnnxModelRuntime final : public ModelRuntime {
       if (outputs[i].name != manifest->outputs[i].name || outputs[i].type != manifest->outputs[i].type)
         fail(kLoadFailed, damaged);
     return std::make_shared<OnnxModel>(std::move(session), std::move(manifest->inputs));
+  }
+
+  // `part` is "FOLDER/FILE": FOLDER one of the data folders read at run time.
+  std::string shippedModelPath(const std::string& part) override {
+    const auto slash = part.find('/');
+    if (slash == std::string::npos) return dataFolder(part).string();
+    return (dataFolder(part.substr(0, slash)) / part.substr(slash + 1)).string();
+  }
+
+  std::shared_ptr<Model> open(const std::string& modelPath, const ModelConfiguration&) override {
+    auto bytes = readFile(modelPath);
+    if (!bytes) fail(kLoadFailed, "无法加载模型：找不到模型文件“" + modelPath + "”。");
+    std::unique_ptr<onnx::Session> session;
+    try {
+      // Without the processor-specific layout changes of the highest level: they keep
+      // a second, blocked copy of the activations (75 MB more for the cut-out's model,
+      // which is what takes a 12-megapixel cut-out past 400 MB) for 5 % of its time.
+      session = onnx::Session::openBytes(view(*bytes), settingsFor(onnx::Optimization::Extended));
+    } catch (const PlatformError& e) {
+      fail(kLoadFailed, "无法加载模型：" + e.info().description);
+    }
+    std::vector<ManifestTensor> inputs;
+    for (const auto& declared : session->inputs()) {
+      if (!declared.type) fail(kLoadFailed, "无法加载模型：模型的输入“" + declared.name + "”的数据类型不受支持。");
+      inputs.push_back({declared.name, *declared.type, declared.shape});
+    }
+    for (const auto& declared : session->outputs())
+      if (!declared.type) fail(kLoadFailed, "无法加载模型：模型输出“" + declared.name + "”的数据类型不受支持。");
+    return std::make_shared<OnnxModel>(std::move(session), std::move(inputs));
   }
 };
 

@@ -1,0 +1,44 @@
+#pragma once
+// Where the subject of a picture is: a salient-object model's map of the picture,
+// turned into the seeds of the platform's refinement, and the refined coverage into
+// subject instances.
+#include <cstdint>
+#include <vector>
+
+#include "Platform/Bitmap.h"
+#include "Platform/ForegroundMask.h"
+#include "Platform/ModelRuntime.h"
+
+namespace clipvane {
+
+// The model that finds the subject, as it ships with the tool (U²-Netp: one picture of
+// 320 × 320 in, seven maps out, the first the fused one).
+inline constexpr const char* kSubjectModelPart = "subject-model/u2netp.onnx";
+inline constexpr const char* kSubjectModelInput = "input.1";
+inline constexpr const char* kSubjectModelOutput = "1959";
+inline constexpr int kSubjectModelSide = 320;
+
+// The model's input for `picture` (premultiplied RGBA): the picture averaged down (or
+// spread up) to 320 × 320 regardless of its aspect ratio, divided by its largest
+// channel value, less the ImageNet mean and over its deviation, as 1 × 3 × 320 × 320
+// float32 planes R, G, B.
+platform::MultiArray subjectModelInput(const platform::Bitmap& picture);
+
+// The model's map (1 × 1 × 320 × 320, read through its strides) as probabilities
+// 0 … 1 row by row; empty when it is not such a map. The values are used as they are:
+// stretching them to their range would turn the faint response of a picture without a
+// subject into one.
+std::vector<float> subjectProbabilities(const platform::MultiArray& map);
+
+// The probabilities brought to `width` × `height` bilinearly, as seeds: at least 0.9
+// sure subject, at least 0.5 probable subject, above 0.1 probable background, the rest
+// sure background.
+platform::SubjectSeeds subjectSeeds(const std::vector<float>& probabilities, int width, int height);
+
+// The subjects in the refined coverage (0 … 255 per pixel): the 8-connected parts of
+// the pixels covered at least half that hold at least 0.2 % of the picture, numbered
+// from the top left. No instances when none is that large.
+platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t>& coverage, int width,
+                                                  int height);
+
+}  // namespace clipvane
