@@ -4,33 +4,29 @@
 #include <cctype>
 #include <filesystem>
 
-#include "stack/Module/Arguments.h"
-#include "stack/Module/StackModule.h"
 #include "Platform/ImageIO.h"
+#include "stack/Surface/Arguments.h"
 
 namespace clipvane::stack {
 
 const std::array<const char*, 8> kFileManagerClasses = {
     "nautilus", "org.gnome.Nautilus", "nemo", "caja", "thunar", "dolphin", "pcmanfm", "pcmanfm-qt"};
 
-namespace {
-
-// The session's side of one drag: its events go to the module's queue on the main
+// The session's side of one drag: its events go to the event queue on the main
 // thread, its promised file is copied on the shared promise queue. A target may ask
 // as often as it likes; the file is copied once, and every later request hears the
 // first one's outcome.
-class DragSourceDelegate final : public StackDragDelegate {
+class DragOut::Delegate final : public StackDragDelegate {
  public:
   using Done = std::function<void(std::optional<platform::ErrorInfo>)>;
 
-  DragSourceDelegate(StackModule& module, std::shared_ptr<StackDragSource> source)
-      : module_(module), source_(std::move(source)), promise_(std::make_shared<Promise>()) {}
+  Delegate(DragOut& owner, std::shared_ptr<StackDragSource> source)
+      : owner_(owner), source_(std::move(source)), promise_(std::make_shared<Promise>()) {}
 
   void dragEnded(const DragEnd& end) override {
-    ModuleState& state = module_.state();
-    source_->ended = module_.platform().dispatcher->clock().now();
-    state.draggingOut = false;
-    module_.pushEvent({{"kind", "ended"},
+    source_->ended = owner_.platform_.dispatcher->clock().now();
+    owner_.state_.draggingOut = false;
+    owner_.events_.push({{"kind", "ended"},
                        {"token", source_->token},
                        {"accepted", end.accepted},
                        {"finder", isFileManager(end.windowClasses)}});
@@ -41,13 +37,13 @@ class DragSourceDelegate final : public StackDragDelegate {
     promise_->waiting.push_back(std::move(done));
     if (promise_->waiting.size() > 1) return;  // the first request's copy is under way
 
-    StackModule* module = &module_;
-    std::shared_ptr<platform::SerialQueue> main = module_.platform().mainQueue;
-    std::shared_ptr<StackFiles> files = module_.platform().files;
+    StackEventQueue* events = &owner_.events_;
+    std::shared_ptr<platform::SerialQueue> main = owner_.platform_.mainQueue;
+    std::shared_ptr<StackFiles> files = owner_.platform_.files;
     std::shared_ptr<Promise> promise = promise_;
     std::string token = source_->token;
     std::string file = source_->file;
-    module_.promiseQueue()->async([module, main, files, promise, token, file, path] {
+    owner_.promiseQueue()->async([events, main, files, promise, token, file, path] {
       std::string copy;
       std::optional<platform::ErrorInfo> error;
       if (auto folder = promiseFolder(*files, path)) {
@@ -59,8 +55,8 @@ class DragSourceDelegate final : public StackDragDelegate {
       }
       Event event = error ? Event{{"kind", "write-error"}, {"token", token}, {"path", ""}}
                           : Event{{"kind", "written"}, {"token", token}, {"path", copy}};
-      main->async([module, promise, error, event = std::move(event)]() mutable {
-        module->pushEvent(std::move(event));
+      main->async([events, promise, error, event = std::move(event)]() mutable {
+        events->push(std::move(event));
         promise->outcome = error;
         for (auto& waiting : std::exchange(promise->waiting, {})) waiting(error);
       });
@@ -92,10 +88,12 @@ class DragSourceDelegate final : public StackDragDelegate {
     return folder;
   }
 
-  StackModule& module_;
+  DragOut& owner_;
   std::shared_ptr<StackDragSource> source_;
   std::shared_ptr<Promise> promise_;
 };
+
+namespace {
 
 std::optional<std::uint64_t> windowHandle(const ScriptValue* value) {
   if (!value) return std::nullopt;
@@ -160,9 +158,33 @@ bool isFileManager(const std::vector<std::string>& windowClasses) {
   });
 }
 
-ScriptResult dragOut(StackModule& module, const ScriptArgs& args) {
-  ModuleState& state = module.state();
-  StackPlatform& platform = module.platform();
+DragOut::DragOut(StackPlatform& platform, StackEventQueue& events, std::function<void()> hidePanel)
+    : platform_(platform), events_(events), hidePanel_(std::move(hidePanel)) {}
+
+void DragOut::open() {
+  if (!state_.sources) state_.sources.emplace();
+}
+
+void DragOut::endDrag() {
+  if (platform_.dragging) platform_.dragging->endDrag();
+}
+
+void DragOut::pruneSources() {
+  if (!state_.sources || state_.sources->empty() || !platform_.dispatcher) return;
+  const double now = platform_.dispatcher->clock().now();
+  std::erase_if(*state_.sources, [now](const std::shared_ptr<StackDragSource>& source) {
+    return source->ended && now - *source->ended > kDragSourceLifetime;
+  });
+}
+
+std::shared_ptr<platform::SerialQueue> DragOut::promiseQueue() {
+  if (!promiseQueue_) promiseQueue_ = platform_.dispatcher->makeQueue("vantrix.stack.promises");
+  return promiseQueue_;
+}
+
+ScriptResult DragOut::drag(const ScriptArgs& args) {
+  DragOutState& state = state_;
+  StackPlatform& platform = platform_;
 
   std::optional<std::uint64_t> window;
   if (args.size() == 2) window = windowHandle(args[0]);
@@ -216,9 +238,9 @@ ScriptResult dragOut(StackModule& module, const ScriptArgs& args) {
 
   if (state.sources) state.sources->push_back(source);
   state.draggingOut = true;
-  module.orderPanelOut();
+  if (hidePanel_) hidePanel_();
   try {
-    platform.dragging->beginDrag(start, std::make_shared<DragSourceDelegate>(module, source));
+    platform.dragging->beginDrag(start, std::make_shared<Delegate>(*this, source));
   } catch (const platform::PlatformError&) {
     // A call that throws leaves nothing behind.
     if (state.sources) std::erase(*state.sources, source);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stack/Module/Arguments.h"
+#include "stack/Surface/Arguments.h"
 #include "Platform/Dispatch.h"
 #include "Platform/ImageIO.h"
 #include "Platform/PngWriter.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "stack/Module/StackModule.h"
-#include "stack/Module/Arguments.h"
+#include "stack/Module/IncomingDrops.h"
+#include "stack/Surface/Arguments.h"
 #include "stack/Panel/DropPanel.h"
 
 namespace clipvane::stack {
@@ -98,21 +98,29 @@ std::function<void(bool)> once(std::function<void(bool)> done) {
 
 }  // namespace
 
-std::string StackModule::caption() { return state_.available == 0 ? kCaptionFull : kCaptionReady; }
+IncomingDrops::IncomingDrops(StackPlatform& platform, StackEventQueue& events, const ModuleState& settings,
+                             std::function<bool()> draggingOut, std::function<void()> hidePanel)
+    : platform_(platform),
+      events_(events),
+      settings_(settings),
+      draggingOut_(std::move(draggingOut)),
+      hidePanel_(std::move(hidePanel)) {}
 
-bool StackModule::panelShownForThisDrag() {
+std::string IncomingDrops::caption() { return settings_.available == 0 ? kCaptionFull : kCaptionReady; }
+
+bool IncomingDrops::panelShownForThisDrag() {
   // A client that only sends the messages, with no drag the desktop saw (or to a
   // hidden panel), gets nothing taken.
-  return state_.panelShownForCount && platform_.desktop &&
-         platform_.desktop->dragPasteboardChangeCount() == *state_.panelShownForCount;
+  return settings_.panelShownForCount && platform_.desktop &&
+         platform_.desktop->dragPasteboardChangeCount() == *settings_.panelShownForCount;
 }
 
-bool StackModule::acceptsDrag(const std::vector<std::string>& types) {
-  return state_.enabled && state_.available > 0 && !state_.draggingOut && hasDropContent(types) &&
+bool IncomingDrops::acceptsDrag(const std::vector<std::string>& types) {
+  return settings_.enabled && settings_.available > 0 && !draggingOut_() && hasDropContent(types) &&
          panelShownForThisDrag();
 }
 
-void StackModule::addPoint(Event& event, StackPoint point) {
+void IncomingDrops::addPoint(Event& event, StackPoint point) {
   StackRect primary;
   if (platform_.desktop) {
     const std::vector<StackRect> screens = platform_.desktop->screens();
@@ -122,16 +130,16 @@ void StackModule::addPoint(Event& event, StackPoint point) {
   event["y"] = point.y - primary.y;
 }
 
-void StackModule::noticeIfCurrent(const StackIncomingDrop& drop, const char* message) {
-  if (stillCurrent(drop.generation)) pushEvent({{"kind", "notice"}, {"message", message}});
+void IncomingDrops::noticeIfCurrent(const StackIncomingDrop& drop, const char* message) {
+  if (stillCurrent(drop.generation)) events_.push({{"kind", "notice"}, {"message", message}});
 }
 
-void StackModule::performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> answer) {
+void IncomingDrops::performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> answer) {
   std::function<void(bool)> done = once(std::move(answer));
-  if (!state_.enabled || state_.available == 0 || state_.draggingOut || !panelShownForThisDrag()) return done(false);
+  if (!settings_.enabled || settings_.available == 0 || draggingOut_() || !panelShownForThisDrag()) return done(false);
   const StackPoint point = drag->location();
   const std::vector<std::string> types = drag->types();
-  const std::uint64_t generation = state_.dropGeneration;
+  const std::uint64_t generation = settings_.dropGeneration;
 
   // Image data wins over promises; both come after file references.
   auto dataOrPromise = [this, drag, types, point, done] {
@@ -139,14 +147,14 @@ void StackModule::performDrop(std::shared_ptr<StackDragInfo> drag, std::function
       if (offers(types, type)) return dropImageData(drag, type, point, done);
     }
     if (offers(types, kTypeFilePromise)) return dropPromise(drag, point, done);
-    pushEvent({{"kind", "notice"}, {"message", kNoticeRefused}});
-    orderPanelOut();
+    events_.push({{"kind", "notice"}, {"message", kNoticeRefused}});
+    hidePanel_();
     done(false);
   };
   if (!offers(types, kTypeFileUrl)) return dataOrPromise();
   drag->readData(kTypeFileUrl, 1'000'000, [this, generation, point, done, dataOrPromise](StackDragData data) {
     // Drops switched off while the list travelled: the drop is not taken.
-    if (!stillCurrent(generation) || state_.draggingOut) return done(false);
+    if (!stillCurrent(generation) || draggingOut_()) return done(false);
     std::vector<std::string> paths;
     if (!data.error) paths = fileReferences(data.bytes);
     // A list without a file (web addresses only) is no file reference.
@@ -155,43 +163,43 @@ void StackModule::performDrop(std::shared_ptr<StackDragInfo> drag, std::function
   });
 }
 
-void StackModule::dropFileReferences(const std::vector<std::string>& paths, StackPoint point,
+void IncomingDrops::dropFileReferences(const std::vector<std::string>& paths, StackPoint point,
                                      std::function<void(bool)> done) {
-  const auto cap = static_cast<std::size_t>(std::min<std::int64_t>(state_.available, kMaxAvailable));
+  const auto cap = static_cast<std::size_t>(std::min<std::int64_t>(settings_.available, kMaxAvailable));
   if (paths.size() > cap) {
     // The panel stays: the next "poll" hides it, as the button is up by then.
-    pushEvent({{"kind", "notice"}, {"message", kNoticeOverCapacity}});
+    events_.push({{"kind", "notice"}, {"message", kNoticeOverCapacity}});
     return done(false);
   }
   Event event{{"kind", "drop"}, {"files", paths}};
   addPoint(event, point);
-  pushEvent(std::move(event));
-  orderPanelOut();
+  events_.push(std::move(event));
+  hidePanel_();
   done(true);
 }
 
-void StackModule::dropImageData(std::shared_ptr<StackDragInfo> drag, const std::string& type, StackPoint point,
+void IncomingDrops::dropImageData(std::shared_ptr<StackDragInfo> drag, const std::string& type, StackPoint point,
                                 std::function<void(bool)> done) {
   // One item per drag on this desktop, so the capacity (at least 1 here) always fits.
   auto fail = [this, done] {
-    pushEvent({{"kind", "notice"}, {"message", kNoticeRefused}});
-    orderPanelOut();
+    events_.push({{"kind", "notice"}, {"message", kNoticeRefused}});
+    hidePanel_();
     done(false);
   };
   std::shared_ptr<StackIncomingDrop> drop = newIncoming(point);
   if (!drop) return fail();
-  orderPanelOut();
+  hidePanel_();
   drag->readData(type, kMaxImageItemBytes, [this, drop, done, fail](StackDragData data) {
     if (drop->finished) return done(false);  // released meanwhile (time-out, "close")
     const std::uint64_t length = data.error ? 0 : data.bytes.size();
     if (length == 0 || length > kMaxImageItemBytes || length > kMaxImageDropBytes) {
-      releaseIncoming(drop->token);
+      release(drop->token);
       return fail();
     }
     const std::string path = drop->directory + "/" + freshUuid(*platform_.files);
     if (platform_.files->writeFileAtomically(path, data.bytes)) {
       // The notice is the user's report; the folder goes with the drop.
-      releaseIncoming(drop->token);
+      release(drop->token);
       return fail();
     }
     drop->files.push_back(path);
@@ -200,11 +208,11 @@ void StackModule::dropImageData(std::shared_ptr<StackDragInfo> drag, const std::
   });
 }
 
-void StackModule::dropPromise(std::shared_ptr<StackDragInfo> drag, StackPoint point, std::function<void(bool)> done) {
+void IncomingDrops::dropPromise(std::shared_ptr<StackDragInfo> drag, StackPoint point, std::function<void(bool)> done) {
   std::shared_ptr<StackIncomingDrop> drop = newIncoming(point);
-  orderPanelOut();
+  hidePanel_();
   if (!drop) {
-    pushEvent({{"kind", "notice"}, {"message", kNoticeRefused}});
+    events_.push({{"kind", "notice"}, {"message", kNoticeRefused}});
     return done(false);
   }
   // The source learns the outcome when the file is in, or when the drop is released.
@@ -236,28 +244,28 @@ void StackModule::dropPromise(std::shared_ptr<StackDragInfo> drag, StackPoint po
   });
 }
 
-void StackModule::promiseCompleted(std::shared_ptr<StackIncomingDrop> drop, std::string target, bool ok,
+void IncomingDrops::promiseCompleted(std::shared_ptr<StackIncomingDrop> drop, std::string target, bool ok,
                                    std::size_t index) {
   if (drop->finished) {
     // Released meanwhile: whatever the delivery left behind goes too.
-    if (!state_.incomingDrops || !state_.incomingDrops->count(drop->token)) platform_.files->removeItem(drop->directory);
+    if (!drops_ || !drops_->count(drop->token)) platform_.files->removeItem(drop->directory);
     return;
   }
   if (!ok) {
     noticeIfCurrent(*drop, kNoticePromiseFailed);
-    releaseIncoming(drop->token);
+    release(drop->token);
     return;
   }
   drop->files[index] = target;
   if (std::find(drop->files.begin(), drop->files.end(), std::string()) == drop->files.end()) commitIncoming(drop);
 }
 
-std::shared_ptr<StackIncomingDrop> StackModule::newIncoming(StackPoint point) {
+std::shared_ptr<StackIncomingDrop> IncomingDrops::newIncoming(StackPoint point) {
   if (!platform_.files) return nullptr;
   auto drop = std::make_shared<StackIncomingDrop>();
   drop->token = freshUuid(*platform_.files);
   drop->point = point;
-  drop->generation = state_.dropGeneration;
+  drop->generation = settings_.dropGeneration;
   drop->directory = platform_.files->temporaryDirectory() + "/" + kDropDirectoryPrefix + drop->token;
   // Without its folder the drop is refused; the caller reports that.
   if (platform_.files->createDirectory(drop->directory, kDropDirectoryMode)) return nullptr;
@@ -267,29 +275,68 @@ std::shared_ptr<StackIncomingDrop> StackModule::newIncoming(StackPoint point) {
     platform_.files->removeItem(drop->directory);
     return nullptr;
   }
-  if (!state_.incomingDrops) state_.incomingDrops.emplace();
-  (*state_.incomingDrops)[drop->token] = drop;
+  if (!drops_) drops_.emplace();
+  (*drops_)[drop->token] = drop;
   auto timeout = std::make_shared<platform::WorkItem>([this, drop] {
     if (drop->finished) return;
     noticeIfCurrent(*drop, kNoticeTimedOut);
-    releaseIncoming(drop->token);
+    release(drop->token);
   });
   if (platform_.mainQueue) platform_.mainQueue->asyncAfter(kIncomingDropTimeout, timeout);
   return drop;
 }
 
-void StackModule::commitIncoming(const std::shared_ptr<StackIncomingDrop>& drop) {
+void IncomingDrops::commitIncoming(const std::shared_ptr<StackIncomingDrop>& drop) {
   if (drop->finished) return;
   if (stillCurrent(drop->generation) && !drop->files.empty() &&
-      drop->files.size() <= static_cast<std::size_t>(state_.available)) {
+      drop->files.size() <= static_cast<std::size_t>(settings_.available)) {
     drop->finished = true;
     Event event{{"kind", "drop"}, {"files", drop->files}, {"temporaryId", drop->token}};
     addPoint(event, drop->point);
-    pushEvent(std::move(event));
+    events_.push(std::move(event));
     if (auto answer = std::exchange(drop->answerSource, nullptr)) answer(true);
     return;
   }
-  releaseIncoming(drop->token);
+  release(drop->token);
+}
+
+void IncomingDrops::release(const std::string& token) {
+  if (!drops_) return;
+  auto it = drops_->find(token);
+  if (it == drops_->end()) return;
+  std::shared_ptr<StackIncomingDrop> drop = it->second;
+  drop->finished = true;
+  drops_->erase(it);
+  if (platform_.files && !drop->directory.empty()) platform_.files->removeItem(drop->directory);
+  // A source still waiting for the outcome learns that nothing was taken.
+  if (auto answer = std::exchange(drop->answerSource, nullptr)) answer(false);
+}
+
+void IncomingDrops::releaseAll() {
+  if (!drops_) return;
+  std::vector<std::string> tokens;
+  for (const auto& [token, drop] : *drops_) tokens.push_back(token);
+  for (const auto& token : tokens) release(token);
+}
+
+void IncomingDrops::removeFolders() {
+  if (!drops_ || !platform_.files) return;
+  for (const auto& [token, drop] : *drops_) platform_.files->removeItem(drop->directory);
+}
+
+void IncomingDrops::sweepAbandonedFolders() {
+  if (!platform_.files) return;
+  // A host that ended abruptly (a signal) ran no clean-up. Only this user's folders
+  // of our own kind whose owner is gone are taken; one without a record yet may be
+  // in the making by a live process, unless it is older than any drop lasts.
+  const std::string folder = platform_.files->temporaryDirectory();
+  for (const std::string& name : platform_.files->namesIn(folder)) {
+    if (name.rfind(kDropDirectoryPrefix, 0) != 0) continue;
+    const std::string path = folder + "/" + name;
+    if (platform_.files->abandonedFolder(path, kDropDirectoryMode, 2 * kIncomingDropTimeout)) {
+      platform_.files->removeItem(path);
+    }
+  }
 }
 
 }  // namespace clipvane::stack

@@ -1,6 +1,7 @@
 #pragma once
-// The module-wide state that every function of the addon shares. One instance per
-// process; it lives on the main thread and is never locked.
+// The module's own state: its configuration and the drop panel (drag-out, incoming
+// drops and the event queue keep theirs). One instance per process; it lives on the
+// main thread and is never locked.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,24 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "stack/Platform/StackDesktop.h"
 #include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack {
 
-// A JSON object with the string member "kind".
-using Event = nlohmann::json;
-
-// A drag-out session started by "drag". Held in `sources` until "poll" prunes it, so
-// that late promise writes still find it.
-struct StackDragSource {
-  std::string token;
-  std::string file;
-  // Platform clock seconds when the drag ended; empty while it runs.
-  std::optional<double> ended;
-};
+// The most images the stack takes ("available" is clamped to it).
+inline constexpr std::int64_t kMaxAvailable = 50;
 
 // A drop received into a temporary folder, from its start until "releaseDrop".
 struct StackIncomingDrop {
@@ -50,16 +40,11 @@ struct ModuleState {
   // Raised each time drops are switched off; a drop that started under an older
   // value is discarded when it completes.
   std::uint64_t dropGeneration = 0;
-  // Created by the first successful "configure"; nothing is recorded before.
-  std::optional<std::vector<Event>> events;
-  std::optional<std::vector<std::shared_ptr<StackDragSource>>> sources;
   std::int64_t idlePasteboardCount = -1;
   std::shared_ptr<StackPanel> dropPanel;
   // The drag pasteboard's change count when the last "poll" showed the panel; empty
   // while the panel is hidden.
   std::optional<std::int64_t> panelShownForCount;
-  std::optional<std::map<std::string, std::shared_ptr<StackIncomingDrop>>> incomingDrops;
-  bool draggingOut = false;
 };
 
 }  // namespace clipvane::stack

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "stack/Drag/DragOut.h"
-#include "stack/Module/Arguments.h"
 #include "stack/Panel/DropPanel.h"
+#include "stack/Surface/Arguments.h"
 
 namespace clipvane::stack {
 namespace {
@@ -42,7 +41,10 @@ std::int64_t readAvailable(const nlohmann::json& options) {
 
 }  // namespace
 
-StackModule::StackModule(StackPlatform platform) : platform_(std::move(platform)) {}
+StackModule::StackModule(StackPlatform platform)
+    : platform_(std::move(platform)),
+      dragOut_(platform_, events_, [this] { orderPanelOut(); }),
+      incoming_(platform_, events_, state_, [this] { return dragOut_.draggingOut(); }, [this] { orderPanelOut(); }) {}
 
 ScriptResult StackModule::configure(const ScriptArgs& args) {
   std::optional<nlohmann::json> options;
@@ -54,39 +56,31 @@ ScriptResult StackModule::configure(const ScriptArgs& args) {
   state_.enabled = enabled;
   state_.available = readAvailable(*options);
 
-  if (!state_.events) {
-    state_.events.emplace();
-    state_.sources.emplace();
+  if (!events_.isOpen()) {
+    events_.open();
+    dragOut_.open();
     state_.idlePasteboardCount = platform_.desktop ? platform_.desktop->dragPasteboardChangeCount() : 0;
-    sweepAbandonedDropFolders();
+    incoming_.sweepAbandonedFolders();
   }
   if (!state_.enabled) orderPanelOut();
   return ScriptResult::value("ok");
 }
 
 ScriptResult StackModule::poll(const ScriptArgs&) {
-  updateDropPanel({state_.enabled, state_.draggingOut, state_.idlePasteboardCount, state_.dropPanel,
+  updateDropPanel({state_.enabled, dragOut_.draggingOut(), state_.idlePasteboardCount, state_.dropPanel,
                    state_.panelShownForCount},
-                  platform_.desktop.get(), *this);
-  pruneSources();
+                  platform_.desktop.get(), incoming_);
+  dragOut_.pruneSources();
   nlohmann::json list = nlohmann::json::array();
-  if (state_.events) {
-    for (auto& event : *state_.events) list.push_back(std::move(event));
-    state_.events->clear();
-  }
+  for (auto& event : events_.take()) list.push_back(std::move(event));
   return ScriptResult::value(json(list));
 }
 
-ScriptResult StackModule::drag(const ScriptArgs& args) { return dragOut(*this, args); }
-
-std::shared_ptr<platform::SerialQueue> StackModule::promiseQueue() {
-  if (!promiseQueue_) promiseQueue_ = platform_.dispatcher->makeQueue("vantrix.stack.promises");
-  return promiseQueue_;
-}
+ScriptResult StackModule::drag(const ScriptArgs& args) { return dragOut_.drag(args); }
 
 ScriptResult StackModule::releaseDrop(const ScriptArgs& args) {
   if (args.size() == 1) {
-    if (auto token = stringArg(args[0])) releaseIncoming(*token);
+    if (auto token = stringArg(args[0])) incoming_.release(*token);
   }
   return ScriptResult::value("ok");
 }
@@ -98,65 +92,23 @@ ScriptResult StackModule::closeDrop(const ScriptArgs&) {
 
 void StackModule::closeReceiver() {
   // A drag-out under way ends with the module: no target may ask for its file after.
-  if (platform_.dragging) platform_.dragging->endDrag();
+  dragOut_.endDrag();
   ++state_.dropGeneration;
   state_.enabled = false;
   orderPanelOut();
-  if (state_.incomingDrops) {
-    std::vector<std::string> tokens;
-    for (const auto& [token, drop] : *state_.incomingDrops) tokens.push_back(token);
-    for (const auto& token : tokens) releaseIncoming(token);
-  }
+  incoming_.releaseAll();
 }
 
-void StackModule::removeDropFolders() {
-  if (!state_.incomingDrops || !platform_.files) return;
-  for (const auto& [token, drop] : *state_.incomingDrops) platform_.files->removeItem(drop->directory);
-}
+void StackModule::removeDropFolders() { incoming_.removeFolders(); }
 
-void StackModule::sweepAbandonedDropFolders() {
-  if (!platform_.files) return;
-  // A host that ended abruptly (a signal) ran no clean-up. Only this user's folders
-  // of our own kind whose owner is gone are taken; one without a record yet may be
-  // in the making by a live process, unless it is older than any drop lasts.
-  const std::string folder = platform_.files->temporaryDirectory();
-  for (const std::string& name : platform_.files->namesIn(folder)) {
-    if (name.rfind(kDropDirectoryPrefix, 0) != 0) continue;
-    const std::string path = folder + "/" + name;
-    if (platform_.files->abandonedFolder(path, kDropDirectoryMode, 2 * kIncomingDropTimeout)) {
-      platform_.files->removeItem(path);
-    }
-  }
-}
 
-void StackModule::pushEvent(Event event) {
-  if (!state_.events || state_.events->size() >= kMaxQueuedEvents) return;
-  state_.events->push_back(std::move(event));
-}
 
-void StackModule::releaseIncoming(const std::string& token) {
-  if (!state_.incomingDrops) return;
-  auto it = state_.incomingDrops->find(token);
-  if (it == state_.incomingDrops->end()) return;
-  std::shared_ptr<StackIncomingDrop> drop = it->second;
-  drop->finished = true;
-  state_.incomingDrops->erase(it);
-  if (platform_.files && !drop->directory.empty()) platform_.files->removeItem(drop->directory);
-  // A source still waiting for the outcome learns that nothing was taken.
-  if (auto answer = std::exchange(drop->answerSource, nullptr)) answer(false);
-}
+void StackModule::pushEvent(Event event) { events_.push(std::move(event)); }
+
 
 void StackModule::orderPanelOut() {
   state_.panelShownForCount.reset();
   if (state_.dropPanel) state_.dropPanel->orderOut();
-}
-
-void StackModule::pruneSources() {
-  if (!state_.sources || state_.sources->empty() || !platform_.dispatcher) return;
-  const double now = platform_.dispatcher->clock().now();
-  std::erase_if(*state_.sources, [now](const std::shared_ptr<StackDragSource>& source) {
-    return source->ended && now - *source->ended > kDragSourceLifetime;
-  });
 }
 
 }  // namespace clipvane::stack

@@ -141,8 +141,8 @@ TEST_F(StackDragTest, EachCheckThrowsItsMessageInOrderAndLeavesNothingBehind) {
     ScriptResult result = module->drag(args.args());
     EXPECT_TRUE(result.thrown) << c.what;
     EXPECT_EQ(result.text, c.message) << c.what;
-    EXPECT_TRUE(module->state().sources->empty()) << c.what;
-    EXPECT_FALSE(module->state().draggingOut) << c.what;
+    EXPECT_TRUE(module->dragOut().state().sources->empty()) << c.what;
+    EXPECT_FALSE(module->dragOut().state().draggingOut) << c.what;
   }
   EXPECT_TRUE(dragging->started.empty());
   EXPECT_EQ(panel->orderedOut, 1) << "only the refused session got as far as hiding the panel";
@@ -155,15 +155,15 @@ TEST_F(StackDragTest, AStartedDragHoldsItsSourceAndRefusesASecondOne) {
   ASSERT_EQ(dragging->started.size(), 1u);
   EXPECT_EQ(dragging->started[0].window, kWindow) << "the handle is read little-endian";
   EXPECT_EQ(dragging->started[0].file, "/pictures/a b.png");
-  ASSERT_EQ(module->state().sources->size(), 1u);
-  EXPECT_EQ(module->state().sources->front()->token, "t1");
-  EXPECT_FALSE(module->state().sources->front()->ended);
-  EXPECT_TRUE(module->state().draggingOut);
+  ASSERT_EQ(module->dragOut().state().sources->size(), 1u);
+  EXPECT_EQ(module->dragOut().state().sources->front()->token, "t1");
+  EXPECT_FALSE(module->dragOut().state().sources->front()->ended);
+  EXPECT_TRUE(module->dragOut().state().draggingOut);
   EXPECT_EQ(panel->orderedOut, 1);
 
   EXPECT_EQ(drag(options("t2")).text, kDragNotPressed) << "a second drag while one runs";
-  EXPECT_EQ(module->state().sources->size(), 1u);
-  EXPECT_TRUE(module->state().draggingOut);
+  EXPECT_EQ(module->dragOut().state().sources->size(), 1u);
+  EXPECT_TRUE(module->dragOut().state().draggingOut);
 }
 
 TEST_F(StackDragTest, TheThumbnailIsFittedInto154By104WithItsAspectKept) {
@@ -205,8 +205,8 @@ TEST_F(StackDragTest, TheEndTellsAcceptanceAndWhetherAFileManagerTookIt) {
     ASSERT_FALSE(drag(options(token)).thrown);
     dispatcher->advance(2);
     dragging->delegates.back()->dragEnded({c.accepted, c.classes});
-    EXPECT_FALSE(module->state().draggingOut);
-    EXPECT_EQ(module->state().sources->back()->ended, dispatcher->now());
+    EXPECT_FALSE(module->dragOut().state().draggingOut);
+    EXPECT_EQ(module->dragOut().state().sources->back()->ended, dispatcher->now());
     auto events = poll();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (nlohmann::json{{"kind", "ended"}, {"token", token}, {"accepted", c.accepted},
@@ -251,7 +251,7 @@ TEST_F(StackDragTest, PromisedFilesAreCopiedOneAtATimeAndReportedOnTheMainQueue)
                         {{"kind", "written"}, {"token", "first"}, {"path", "/home/u/Desktop/a b.png"}},
                         {{"kind", "write-error"}, {"token", "second"}, {"path", ""}},
                     }));
-  EXPECT_EQ(module->promiseQueue(), module->promiseQueue()) << "one queue for every drag";
+  EXPECT_EQ(module->dragOut().promiseQueue(), module->dragOut().promiseQueue()) << "one queue for every drag";
 }
 
 TEST_F(StackDragTest, APromiseGoesOnlyIntoAFolderTheTargetNamesPlainly) {
@@ -292,14 +292,14 @@ TEST_F(StackDragTest, EndedSourcesArePrunedAfter180SecondsAndStillWriteUntilThen
   delegate->dragEnded({true, {"thunar"}});
   dispatcher->advance(180);
   poll();
-  ASSERT_EQ(module->state().sources->size(), 1u) << "kept for late promise writes";
+  ASSERT_EQ(module->dragOut().state().sources->size(), 1u) << "kept for late promise writes";
   files->addEntry("/late", {FileKind::Directory, 0});
   delegate->writePromise("/late/a b.png", [](std::optional<platform::ErrorInfo>) {});
   dispatcher->advance(0.5);
   auto events = poll();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "written");
-  EXPECT_TRUE(module->state().sources->empty());
+  EXPECT_TRUE(module->dragOut().state().sources->empty());
 }
 
 TEST(StackBase64Test, OnlyStrictStandardBase64Decodes) {

@@ -100,13 +100,13 @@ TEST_F(StackDropTest, ThePanelStaysHiddenWithoutAFreshDragOfDropContent) {
       {"a press without a drag", [&] { desktop->changeCount -= 1; }},
       {"plain text only", [&] { desktop->types = {"text/plain", "UTF8_STRING"}; }},
       {"drops switched off", [&] { configure(R"({"enabled":false,"available":5})"); }},
-      {"a drag-out under way", [&] { module->state().draggingOut = true; }},
+      {"a drag-out under way", [&] { module->dragOut().state().draggingOut = true; }},
       {"outside every corner", [&] { desktop->pointer = {2000, 300}; }},
       {"no screens", [&] { desktop->screenList.clear(); }},
   };
   for (const Case& c : cases) {
     configure(R"({"enabled":true,"available":5})");
-    module->state().draggingOut = false;
+    module->dragOut().state().draggingOut = false;
     desktop->screenList = {{0, 0, 1200, 1000}, {1200, 0, 1200, 1000}};
     startDrag({kTypePng}, {2390, 5});
     c.arrange();
@@ -254,7 +254,7 @@ TEST_F(StackDropTest, ImageDataIsWrittenIntoAFreshFolderWithinItsLimits) {
     ASSERT_EQ(drag->reads.size(), 1u) << c.what;
     EXPECT_EQ(drag->reads[0].type, kTypePng) << "image data wins over promises";
     EXPECT_EQ(drag->reads[0].maxBytes, kMaxImageItemBytes);
-    const std::string directory = module->state().incomingDrops->rbegin()->second->directory;
+    const std::string directory = module->incoming().drops()->rbegin()->second->directory;
     drag->reads[0].done(c.data);
     auto events = poll();
     EXPECT_EQ(answers, std::vector<bool>{c.taken}) << c.what;
@@ -271,7 +271,7 @@ TEST_F(StackDropTest, ImageDataIsWrittenIntoAFreshFolderWithinItsLimits) {
       EXPECT_EQ(notices(events), std::vector<std::string>{kNoticeRefused}) << c.what;
     }
     EXPECT_FALSE(files->fileExists(directory)) << c.what;
-    EXPECT_TRUE(module->state().incomingDrops->empty()) << c.what;
+    EXPECT_TRUE(module->incoming().drops()->empty()) << c.what;
   }
   files->failWriting = false;
   files->failCreating = true;

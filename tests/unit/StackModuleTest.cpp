@@ -32,7 +32,7 @@ class StackModuleTest : public ::testing::Test {
     return nlohmann::json::parse(result.text).get<std::vector<nlohmann::json>>();
   }
   void addDrop(const std::string& token) {
-    auto& drops = module->state().incomingDrops;
+    auto& drops = module->incoming().drops();
     if (!drops) drops.emplace();
     auto drop = std::make_shared<StackIncomingDrop>();
     drop->token = token;
@@ -51,12 +51,12 @@ TEST_F(StackModuleTest, LoadedStateHasItsInitialValues) {
   EXPECT_FALSE(s.enabled);
   EXPECT_EQ(s.available, 0);
   EXPECT_EQ(s.dropGeneration, 0u);
-  EXPECT_FALSE(s.events);
-  EXPECT_FALSE(s.sources);
+  EXPECT_FALSE(module->events().isOpen());
+  EXPECT_FALSE(module->dragOut().state().sources);
   EXPECT_EQ(s.idlePasteboardCount, -1);
   EXPECT_FALSE(s.dropPanel);
-  EXPECT_FALSE(s.incomingDrops);
-  EXPECT_FALSE(s.draggingOut);
+  EXPECT_FALSE(module->incoming().drops());
+  EXPECT_FALSE(module->dragOut().draggingOut());
   module->pushEvent({{"kind", "notice"}, {"message", "x"}});
   EXPECT_TRUE(poll().empty()) << "nothing is recorded before the first configure";
 }
@@ -131,8 +131,8 @@ TEST_F(StackModuleTest, SwitchingDropsOffRaisesTheGeneration) {
 TEST_F(StackModuleTest, FirstConfigureCreatesTheQueueAndReadsThePasteboard) {
   desktop->changeCount = 17;
   configure(R"({"enabled":true,"available":1})");
-  EXPECT_TRUE(module->state().events);
-  EXPECT_TRUE(module->state().sources);
+  EXPECT_TRUE(module->events().isOpen());
+  EXPECT_TRUE(module->dragOut().state().sources);
   EXPECT_EQ(module->state().idlePasteboardCount, 17);
   desktop->changeCount = 18;
   configure(R"({"enabled":true,"available":2})");
@@ -180,22 +180,22 @@ TEST_F(StackModuleTest, PollPrunesDragSourcesLongAfterTheirEnd) {
   auto endedLongAgo = std::make_shared<StackDragSource>();
   endedNow->ended = dispatcher->now();
   endedLongAgo->ended = dispatcher->now() - 180.5;
-  module->state().sources->assign({running, endedNow, endedLongAgo});
+  module->dragOut().state().sources->assign({running, endedNow, endedLongAgo});
   poll();
-  EXPECT_EQ(*module->state().sources, (std::vector<std::shared_ptr<StackDragSource>>{running, endedNow}));
+  EXPECT_EQ(*module->dragOut().state().sources, (std::vector<std::shared_ptr<StackDragSource>>{running, endedNow}));
   dispatcher->advance(180);
   poll();
-  EXPECT_EQ(module->state().sources->size(), 2u) << "180 seconds exactly still stay";
+  EXPECT_EQ(module->dragOut().state().sources->size(), 2u) << "180 seconds exactly still stay";
   dispatcher->advance(1);
   poll();
-  EXPECT_EQ(*module->state().sources, (std::vector<std::shared_ptr<StackDragSource>>{running}));
+  EXPECT_EQ(*module->dragOut().state().sources, (std::vector<std::shared_ptr<StackDragSource>>{running}));
 }
 
 TEST_F(StackModuleTest, ReleaseDropForgetsOneDropAndDeletesItsFolder) {
   configure(R"({"enabled":true,"available":5})");
   addDrop("A");
   addDrop("B");
-  auto dropA = module->state().incomingDrops->at("A");
+  auto dropA = module->incoming().drops()->at("A");
   EXPECT_EQ(module->releaseDrop(strings({"A"}).args()).text, "ok");
   EXPECT_TRUE(dropA->finished);
   EXPECT_EQ(files->removed, std::vector<std::string>{"/tmp/clipvane-drop-A"});
@@ -205,7 +205,7 @@ TEST_F(StackModuleTest, ReleaseDropForgetsOneDropAndDeletesItsFolder) {
   EXPECT_EQ(module->releaseDrop(strings({"B", "B"}).args()).text, "ok") << "two arguments do nothing";
   EXPECT_EQ(module->releaseDrop(strings({std::string(1'000'001, 'B')}).args()).text, "ok");
   EXPECT_EQ(files->removed.size(), 1u);
-  EXPECT_EQ(module->state().incomingDrops->count("B"), 1u);
+  EXPECT_EQ(module->incoming().drops()->count("B"), 1u);
 }
 
 TEST_F(StackModuleTest, CloseDeletesEveryDropFolderAndKeepsTheQueue) {
@@ -214,7 +214,7 @@ TEST_F(StackModuleTest, CloseDeletesEveryDropFolderAndKeepsTheQueue) {
   addDrop("B");
   module->pushEvent({{"kind", "drop"}, {"files", {"/tmp/clipvane-drop-A/x"}}, {"temporaryId", "A"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(module->closeDrop({}).text, "ok");
-  EXPECT_TRUE(module->state().incomingDrops->empty());
+  EXPECT_TRUE(module->incoming().drops()->empty());
   EXPECT_EQ(files->removed.size(), 2u);
   EXPECT_EQ(module->state().available, 5) << "capacity survives close";
   EXPECT_EQ(poll().size(), 1u) << "an unfetched drop event stays";

@@ -1,4 +1,4 @@
-#include "stack/Module/Arguments.h"
+#include "stack/Surface/Arguments.h"
 
 namespace clipvane::stack {
 
