@@ -247,14 +247,22 @@ std::optional<std::string> Recorder::writerErrorText() const {
   return std::nullopt;
 }
 
+double Recorder::recordingTime(double hostTime) const {
+  return std::max(0.0, hostTime - *firstHostTime_ - pausedDuration_);
+}
+
+std::int64_t Recorder::slotAt(double recordingTime) {
+  return static_cast<std::int64_t>(std::floor(recordingTime * kFramesPerSecond));
+}
+
 void Recorder::writeVideoTick() {
   if (stopping_ || pauseStarted_ || !firstHostTime_ || !lastFrame_) return;
   double t = now();
-  double elapsed = std::max(0.0, t - *firstHostTime_ - pausedDuration_);
+  const double elapsed = recordingTime(t);
 
   fillSilence(t, elapsed);
 
-  auto target = static_cast<std::int64_t>(std::floor(elapsed * 30));
+  const std::int64_t target = slotAt(elapsed);
   while (frameCount_ <= target) {
     if (!videoInput_->isReadyForMoreMediaData()) {
       // An encoder that stays behind must not shorten the movie: the slots it cannot
@@ -371,7 +379,7 @@ void Recorder::stop() {
 }
 
 bool Recorder::appendFrame() {
-  if (!adaptor_->append(lastFrame_, MediaTime{frameCount_, 30})) {
+  if (!adaptor_->append(lastFrame_, MediaTime{frameCount_, kFramesPerSecond})) {
     scheduleStop(writerErrorText().value_or(kVideoAppendFailed));
     return false;
   }
@@ -386,8 +394,7 @@ std::optional<std::shared_ptr<CaptureStream>> Recorder::freeze() {
   // The last slot gets its frame even from an encoder that is behind (one frame over
   // its queue), so that the movie lasts to the moment of stopping.
   if (firstHostTime_ && !pauseStarted_ && lastFrame_) {
-    double elapsed = std::max(0.0, now() - *firstHostTime_ - pausedDuration_);
-    auto target = static_cast<std::int64_t>(std::floor(elapsed * 30));
+    const std::int64_t target = slotAt(recordingTime(now()));
     if (frameCount_ <= target) {
       frameCount_ = target;
       appendFrame();
@@ -403,7 +410,7 @@ std::optional<std::shared_ptr<CaptureStream>> Recorder::freeze() {
 void Recorder::finish(std::function<void()> done) {
   lastFrame_.reset();
   if (frameCount_ > 0 && writer_ && writer_->status() == WriterStatus::Writing) {
-    MediaTime end{frameCount_, 30};
+    MediaTime end{frameCount_, kFramesPerSecond};
     completeSoundTrack(end);
     writer_->endSession(end);
     videoInput_->markAsFinished();

@@ -46,6 +46,8 @@ struct RecorderServices {
 
 inline constexpr const char* kRecorderMediaQueueLabel = "vantrix.capture.media";
 inline constexpr const char* kRecorderMicrophoneQueueLabel = "vantrix.capture.microphone";
+// The movie's constant frame rate: frame n (a "slot" of the grid) shows at n / 30 s.
+inline constexpr std::int32_t kFramesPerSecond = 30;
 inline constexpr std::int64_t kFrameTickNanos = 33'333'333;
 inline constexpr std::int64_t kFrameTickLeewayNanos = 2'000'000;
 inline constexpr double kStartupWatchdogSeconds = 10.0;
@@ -108,7 +110,7 @@ class Recorder : public platform::StreamOutput,
   void emitNotice(const std::string& message);
   std::string folderOfOutput() const;
 
-  // run, step by step.
+  // Start-up, in the order run takes it.
   void validateRegion(const platform::Display& display) const;
   void prepareOutputFile();
   void makeWriter();
@@ -120,6 +122,10 @@ class Recorder : public platform::StreamOutput,
   // Video path.
   void handleCommand(const std::string& word);
   std::optional<std::string> writerErrorText() const;
+  // Seconds of movie at this host time: since the first frame, pauses left out.
+  double recordingTime(double hostTime) const;
+  // The grid slot that shows at this recording time.
+  static std::int64_t slotAt(double recordingTime);
   // Appends `lastFrame_` in slot `frameCount_`; a failure schedules the stop.
   bool appendFrame();
 
@@ -130,8 +136,10 @@ class Recorder : public platform::StreamOutput,
   void finalEvent(const Event& event, const std::function<void()>& done);
   Event unfinishedMovie(const std::string& message);
 
-  // Microphone sound: start-up (run, step 12), silence filling (tick, step 3) and
-  // shut-down (stop, step 4; a failed stream start).
+  // Microphone sound: set up while the recording starts (permission, device, format,
+  // the writer's sound input), silence written on each frame-grid tick while the
+  // microphone is quiet, and the sound input ended when the recording stops or the
+  // capture stream fails to start.
   void setUpMicrophone();
   void fillSilence(double now, double recordingTime);
   void endAudio();

@@ -47,7 +47,8 @@ LinearPCMFormat deliveryFormat() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Start-up (run, step 12)
+// Start-up: permission asked, the writer's sound input added, the microphone opened
+// and watched for going away
 
 void Recorder::setUpMicrophone() {
   auto microphones = services_.platform.microphones;
@@ -204,7 +205,7 @@ void Recorder::captureOutputDidOutput(const AudioSampleBuffer& buffer) {
   }
 }
 
-// Tick, step 3: silence from the end of what was written up to recording time e, in
+// On each frame-grid tick: silence from the end of what was written up to recording time e, in
 // whole blocks, once the microphone has been quiet for a quarter of a second.
 void Recorder::fillSilence(double now, double e) {
   if (!(now - lastAudioReceiptHostTime_ > kSilenceAfterSeconds) || !audioInput_ || !silenceFormat_) return;

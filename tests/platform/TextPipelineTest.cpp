@@ -8,7 +8,7 @@
 #include <chrono>
 #include <random>
 
-#include "Platform/Linux/TextRecognition/LineReading.h"
+#include "Platform/Linux/TextRecognition/LineRecognition.h"
 #include "Platform/Linux/TextRecognition/TextDetection.h"
 #include "Platform/Linux/TextRecognition/TextUnicode.h"
 #include "Platform/Linux/TextRecognition/TraditionalReading.h"
@@ -126,7 +126,7 @@ TEST(TextDetection, ReadingOrderAndJoinedLinePieces) {
   EXPECT_EQ(e.bottom, 32);
 }
 
-TEST(LineReading, CropsAreWarpedUprightAndTallOnesTurned) {
+TEST(LineRecognition, CropsAreWarpedUprightAndTallOnesTurned) {
   cv::Mat picture(100, 200, CV_8UC3, cv::Scalar(255, 255, 255));
   cv::rectangle(picture, cv::Rect(20, 20, 10, 5), cv::Scalar(0, 0, 0), cv::FILLED);  // top-left mark
   const Quad wide{cv::Point2f(20, 20), cv::Point2f(120, 20), cv::Point2f(120, 50), cv::Point2f(20, 50)};
@@ -144,7 +144,7 @@ TEST(LineReading, CropsAreWarpedUprightAndTallOnesTurned) {
   EXPECT_LT(turned.at<cv::Vec3b>(18, 1)[0], 128);  // the mark, now at the bottom-left
 }
 
-TEST(LineReading, BatchesHoldLinesOfSimilarWidth) {
+TEST(LineRecognition, BatchesHoldLinesOfSimilarWidth) {
   const std::vector<double> widths{500, 90, 100, 480, 110, 1200, 95, 105};
   const auto batches = batchesOfSimilarWidth(widths, 3);
   const std::vector<std::vector<std::size_t>> expected{{1, 6, 2}, {7, 4}, {3, 0}, {5}};
@@ -152,7 +152,7 @@ TEST(LineReading, BatchesHoldLinesOfSimilarWidth) {
   EXPECT_TRUE(batchesOfSimilarWidth({}, 8).empty());
 }
 
-TEST(LineReading, CtcDecoding) {
+TEST(LineRecognition, CtcDecoding) {
   const std::vector<std::string> characters{"a", "b", "说"};
   // Rows of four classes: blank, a, b, 说.
   auto decode = [&](const std::vector<std::vector<float>>& rows) {
@@ -254,7 +254,7 @@ TEST(TraditionalReading, LexiconLooksUpWordsAndPrefixes) {
   EXPECT_EQ(ChineseLexicon::open("/nonexistent/words.txt"), nullptr);
 }
 
-TEST(LineReading, GrownBoxesStayInThePicture) {
+TEST(LineRecognition, GrownBoxesStayInThePicture) {
   const Quad box{cv::Point2f(10, 20), cv::Point2f(110, 20), cv::Point2f(110, 40), cv::Point2f(10, 40)};
   const Extent e = extent(grownBox(box, 0.25f, cv::Size(200, 100)));
   EXPECT_FLOAT_EQ(e.left, 5);

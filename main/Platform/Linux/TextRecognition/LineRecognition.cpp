@@ -1,4 +1,4 @@
-#include "Platform/Linux/TextRecognition/LineReading.h"
+#include "Platform/Linux/TextRecognition/LineRecognition.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
-// Reading detected text lines: upright crops, batches for the recognition model, and
-// the decoding of its per-step character probabilities.
+// Recognising detected text lines: upright crops, batches for the recognition model,
+// and the decoding of its per-step character probabilities.
 #include <opencv2/core.hpp>
 
 #include <cstddef>

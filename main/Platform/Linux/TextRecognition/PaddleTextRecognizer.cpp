@@ -20,7 +20,7 @@
 #include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/Models/OnnxSession.h"
-#include "Platform/Linux/TextRecognition/LineReading.h"
+#include "Platform/Linux/TextRecognition/LineRecognition.h"
 #include "Platform/Linux/TextRecognition/TesseractLines.h"
 #include "Platform/Linux/TextRecognition/TextDetection.h"
 #include "Platform/Linux/TextRecognition/TextUnicode.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Platform/Linux/TextRecognition/LineReading.h"
+#include "Platform/Linux/TextRecognition/LineRecognition.h"
 
 namespace clipvane::platform::linux_impl {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Linux/TextRecognition/LineReading.h"
+#include "Platform/Linux/TextRecognition/LineRecognition.h"
 
 namespace clipvane::platform::linux_impl {
 
