@@ -91,7 +91,6 @@ struct PixelBufferAttributes {
   std::uint32_t pixelFormat = kPixelFormatBGRA;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  bool ioSurfaceBacked = false;  // shared-memory backing requested (no effect on Linux)
 };
 
 // One track of the movie. Every operation may be called from any thread.
@@ -124,7 +123,6 @@ enum class WriterStatus : int { Unknown = 0, Writing = 1, Completed = 2, Failed 
 class MovieWriter {
  public:
   virtual ~MovieWriter() = default;
-  virtual void setShouldOptimizeForNetworkUse(bool optimize) = 0;
   // The file is written in fragments of this length of movie time, so that it stays
   // playable up to the last complete fragment if the process dies.
   virtual void setMovieFragmentInterval(MediaTime interval) = 0;

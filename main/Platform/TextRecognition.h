@@ -13,15 +13,11 @@ namespace clipvane::platform {
 
 class Image;
 
-enum class TextRecognitionLevel { Accurate = 0, Fast = 1 };
-
+// What the caller chooses. Recognition is always the accurate kind, without language
+// detection or correction: nothing here asks for anything else.
 struct TextRecognitionOptions {
-  int revision = 3;
-  TextRecognitionLevel level = TextRecognitionLevel::Accurate;
   // Language tags ("zh-Hans", "zh-Hant", "en-US"), most preferred first.
   std::vector<std::string> languages;
-  bool automaticallyDetectsLanguage = false;
-  bool usesLanguageCorrection = false;
   // Smallest text height to report, as a fraction of the picture's height; 0 = all.
   float minimumTextHeight = 0;
 };
@@ -49,7 +45,7 @@ class TextBeyondReadingBudget : public std::runtime_error {
 class TextRecognizer {
  public:
   virtual ~TextRecognizer() = default;
-  // Language tags this recogniser can read with the given revision and level.
+  // Language tags this recogniser can read with these options.
   virtual std::vector<std::string> supportedLanguages(const TextRecognitionOptions& options) = 0;
   // The text lines of `image` (pixel grid as stored, orientation up), in reading
   // order.

@@ -146,7 +146,6 @@ void Recorder::makeWriter() {
   if (!services_.platform.movieWriters)
     throw PlatformError("AVFoundationErrorDomain", -11800, "此版本无法写入影片文件。");
   writer_ = services_.platform.movieWriters->makeWriter(config_.outputPath, kFileTypeMPEG4);
-  writer_->setShouldOptimizeForNetworkUse(false);
   writer_->setMovieFragmentInterval(MediaTime::fromSeconds(5.0, 600));
 
   VideoOutputSettings video;
@@ -167,7 +166,6 @@ void Recorder::makeWriter() {
   attributes.pixelFormat = kPixelFormatBGRA;
   attributes.width = config_.outputWidth;
   attributes.height = config_.outputHeight;
-  attributes.ioSurfaceBacked = true;
   adaptor_ = writer_->makePixelBufferAdaptor(videoInput_, attributes);
 }
 

@@ -56,8 +56,6 @@ Event recognizeText(platform::Platform& platform, const std::string& input) {
   if (!platform.textRecognizer) throw TextRecognitionFailure(kNoLanguages);
   auto& recognizer = *platform.textRecognizer;
   platform::TextRecognitionOptions options;
-  options.revision = 3;
-  options.level = platform::TextRecognitionLevel::Accurate;
   const std::vector<std::string> supported = recognizer.supportedLanguages(options);
   std::vector<std::string> languages;
   for (const char* preferred : {"zh-Hans", "zh-Hant", "en-US"})
@@ -68,8 +66,6 @@ Event recognizeText(platform::Platform& platform, const std::string& input) {
   };
   if (!has("zh-Hans") || !has("en-US")) throw TextRecognitionFailure(kNoLanguages);
   options.languages = languages;
-  options.automaticallyDetectsLanguage = false;
-  options.usesLanguageCorrection = false;
   options.minimumTextHeight = 0;
 
   std::vector<platform::TextObservation> observations;

@@ -44,7 +44,6 @@ class FakeMovieWriter : public platform::MovieWriter, public std::enable_shared_
   FakeMovieWriter(std::shared_ptr<platform::Dispatcher> dispatcher, std::string path)
       : path(std::move(path)), dispatcher_(std::move(dispatcher)) {}
 
-  void setShouldOptimizeForNetworkUse(bool optimize) override { optimizeForNetworkUse = optimize; }
   void setMovieFragmentInterval(platform::MediaTime interval) override { fragmentInterval = interval; }
   std::shared_ptr<platform::MovieWriterInput> makeVideoInput(const platform::VideoOutputSettings& settings) override;
   std::shared_ptr<platform::MovieWriterInput> makeAudioInput(const platform::AudioOutputSettings& settings) override;
@@ -79,7 +78,6 @@ class FakeMovieWriter : public platform::MovieWriter, public std::enable_shared_
 
   // Observations.
   const std::string path;
-  bool optimizeForNetworkUse = true;
   platform::MediaTime fragmentInterval;
   std::optional<platform::VideoOutputSettings> videoSettings;
   std::optional<platform::AudioOutputSettings> audioSettings;

@@ -81,7 +81,7 @@ Movie makeMovie(const std::string& path, int width, int height, bool withAudio =
   m.video = m.writer->makeVideoInput(v);
   EXPECT_TRUE(m.writer->canAddInput(m.video));
   m.writer->addInput(m.video);
-  m.adaptor = m.writer->makePixelBufferAdaptor(m.video, PixelBufferAttributes{kPixelFormatBGRA, width, height, true});
+  m.adaptor = m.writer->makePixelBufferAdaptor(m.video, PixelBufferAttributes{kPixelFormatBGRA, width, height});
   if (withAudio) {
     m.audio = m.writer->makeAudioInput(AudioOutputSettings{});
     EXPECT_TRUE(m.writer->canAddInput(m.audio));

@@ -82,10 +82,6 @@ TEST_F(RecognizeTextTest, KeepsThePreferredLanguagesTheSystemOffers) {
       ASSERT_EQ(recognizer_->recognized.size(), 1u);
       const auto& options = recognizer_->recognized[0];
       EXPECT_EQ(options.languages, c.used);
-      EXPECT_EQ(options.revision, 3);
-      EXPECT_EQ(options.level, platform::TextRecognitionLevel::Accurate);
-      EXPECT_FALSE(options.automaticallyDetectsLanguage);
-      EXPECT_FALSE(options.usesLanguageCorrection);
       EXPECT_EQ(options.minimumTextHeight, 0.0f);
       EXPECT_EQ(recognizer_->imageSizes.back(), std::make_pair(40, 30));
     }

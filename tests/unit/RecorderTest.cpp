@@ -196,7 +196,6 @@ TEST_F(RecorderTest, WriterAndStreamGetTheRecordingsSettings) {
   auto& w = writer();
   EXPECT_EQ(writers->fileTypes, std::vector<std::string>{kFileTypeMPEG4});
   EXPECT_EQ(w.path, config.outputPath);
-  EXPECT_FALSE(w.optimizeForNetworkUse);
   EXPECT_EQ(w.fragmentInterval, (MediaTime{3000, 600}));
   ASSERT_TRUE(w.videoSettings);
   EXPECT_EQ(w.videoSettings->codec, kVideoCodecH264);

@@ -237,7 +237,6 @@ class FfmpegWriter : public MovieWriter, public std::enable_shared_from_this<Ffm
     // up to its last fragment.
   }
 
-  void setShouldOptimizeForNetworkUse(bool) override {}
   void setMovieFragmentInterval(MediaTime interval) override { fragmentInterval_ = interval; }
 
   std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoOutputSettings& settings) override {
