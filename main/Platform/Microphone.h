@@ -71,14 +71,12 @@ class AudioDataOutput {
                                        std::shared_ptr<SerialQueue> queue) = 0;
 };
 
-// Changes between beginConfiguration and commitConfiguration take effect together at
-// the commit. A running session whose device went away keeps running without sound
-// and records again once an input for a present device is committed.
+// Each change takes effect at once. A running session whose device went away keeps
+// running without sound and records again once an input for a present device is
+// added.
 class CaptureSession {
  public:
   virtual ~CaptureSession() = default;
-  virtual void beginConfiguration() = 0;
-  virtual void commitConfiguration() = 0;
   virtual bool canAddInput(const std::shared_ptr<CaptureDeviceInput>& input) = 0;
   virtual void addInput(std::shared_ptr<CaptureDeviceInput> input) = 0;
   virtual void removeInput(const std::shared_ptr<CaptureDeviceInput>& input) = 0;

@@ -93,28 +93,14 @@ void Recorder::prepareMicrophone() {
     try {
       auto device = microphones->deviceWithUniqueId(config_.microphone);
       if (!device || !device->hasAudio) throw CaptureFailure(kMicrophoneGone);
-      audioSession_->beginConfiguration();
-      std::shared_ptr<CaptureDeviceInput> input;
-      try {
-        input = microphones->makeDeviceInput(device);
-      } catch (...) {
-        audioSession_->commitConfiguration();
-        throw;
-      }
-      if (!audioSession_->canAddInput(input)) {
-        audioSession_->commitConfiguration();
-        throw CaptureFailure(kMicrophoneUnusable);
-      }
+      std::shared_ptr<CaptureDeviceInput> input = microphones->makeDeviceInput(device);
+      if (!audioSession_->canAddInput(input)) throw CaptureFailure(kMicrophoneUnusable);
       audioSession_->addInput(input);
       auto output = microphones->makeAudioDataOutput();
       output->setAudioSettings(deliveryFormat());
       output->setSampleBufferDelegate(weak_from_this(), mediaQueue_);
-      if (!audioSession_->canAddOutput(output)) {
-        audioSession_->commitConfiguration();
-        throw CaptureFailure(kMicrophoneUnreadable);
-      }
+      if (!audioSession_->canAddOutput(output)) throw CaptureFailure(kMicrophoneUnreadable);
       audioSession_->addOutput(output);
-      audioSession_->commitConfiguration();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -152,7 +138,6 @@ void Recorder::observeMicrophone() {
 // On the audio queue. The data output and its settings stay as they were.
 void Recorder::reattachMicrophone(const CaptureDevice& device) {
   if (audioFinished_) return;
-  audioSession_->beginConfiguration();
   for (const auto& input : audioSession_->inputs()) audioSession_->removeInput(input);
   std::shared_ptr<CaptureDeviceInput> input;
   try {
@@ -162,7 +147,6 @@ void Recorder::reattachMicrophone(const CaptureDevice& device) {
   }
   if (input && audioSession_->canAddInput(input)) {
     audioSession_->addInput(input);
-    audioSession_->commitConfiguration();
     if (!audioSession_->isRunning()) audioSession_->startRunning();
     // Attached but refused by the sound server: that is no reconnection.
     if (!audioSession_->recordingError()) {
@@ -172,7 +156,6 @@ void Recorder::reattachMicrophone(const CaptureDevice& device) {
     emitNotice(kMicrophoneReconnectFailed);
     return;
   }
-  audioSession_->commitConfiguration();
   emitNotice(kMicrophoneReconnectFailed);
 }
 

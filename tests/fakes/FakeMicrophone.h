@@ -43,16 +43,11 @@ class FakeDataOutput : public platform::AudioDataOutput {
 
 class FakeCaptureSession : public platform::CaptureSession {
  public:
-  void beginConfiguration() override {
-    ++beginCalls;
-    ++depth;
-  }
-  void commitConfiguration() override {
-    ++commitCalls;
-    if (depth > 0) --depth;
-  }
   bool canAddInput(const std::shared_ptr<platform::CaptureDeviceInput>&) override { return acceptInputs; }
-  void addInput(std::shared_ptr<platform::CaptureDeviceInput> input) override { inputList.push_back(std::move(input)); }
+  void addInput(std::shared_ptr<platform::CaptureDeviceInput> input) override {
+    ++addCalls;
+    inputList.push_back(std::move(input));
+  }
   void removeInput(const std::shared_ptr<platform::CaptureDeviceInput>& input) override {
     ++removeCalls;
     std::erase(inputList, input);
@@ -79,7 +74,7 @@ class FakeCaptureSession : public platform::CaptureSession {
   bool acceptInputs = true;
   bool acceptOutputs = true;
   // Observed.
-  int beginCalls = 0, commitCalls = 0, removeCalls = 0, startCalls = 0, stopCalls = 0, depth = 0;
+  int addCalls = 0, removeCalls = 0, startCalls = 0, stopCalls = 0;
   bool running = false;
   std::vector<std::shared_ptr<platform::CaptureDeviceInput>> inputList;
   std::vector<std::shared_ptr<FakeDataOutput>> outputs;

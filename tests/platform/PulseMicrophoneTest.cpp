@@ -191,7 +191,6 @@ class PulseMicrophoneTest : public ::testing::Test {
     EXPECT_TRUE(device);
     if (!device) return nullptr;
     auto session = microphones->makeSession();
-    session->beginConfiguration();
     auto input = microphones->makeDeviceInput(device);
     EXPECT_TRUE(session->canAddInput(input));
     session->addInput(input);
@@ -200,7 +199,6 @@ class PulseMicrophoneTest : public ::testing::Test {
     output->setSampleBufferDelegate(collector, queue);
     EXPECT_TRUE(session->canAddOutput(output));
     session->addOutput(output);
-    session->commitConfiguration();
     session->startRunning();
     return session;
   }
@@ -287,15 +285,13 @@ TEST_F(PulseMicrophoneTest, NotifiesUnplugAndReplugByNameAndReattachesSound) {
 
   sine.load();
   ASSERT_TRUE(notes.waitFor("connected clipvane_plug"));
-  // The reattachment the recorder makes: inputs out, a new one in, one commit.
+  // The reattachment the recorder makes: inputs out, a new one in.
   auto device = microphones->deviceWithUniqueId("clipvane_plug");
   ASSERT_TRUE(device);
-  session->beginConfiguration();
   for (auto& input : session->inputs()) session->removeInput(input);
   auto input = microphones->makeDeviceInput(device);
   ASSERT_TRUE(session->canAddInput(input));
   session->addInput(input);
-  session->commitConfiguration();
   collector->clear();
   EXPECT_TRUE(collector->waitForSeconds(0.3));
 

@@ -91,8 +91,7 @@ TEST_F(RecorderSoundTest, TheTrackAndTheSessionGetTheirSettings) {
   ASSERT_EQ(s.outputs.size(), 1u);
   EXPECT_EQ(s.outputs[0]->settings, (LinearPCMFormat{48000, 1, 16, false, false, false}));
   EXPECT_EQ(s.outputs[0]->queue, recorder->mediaQueue());
-  EXPECT_EQ(s.beginCalls, 1);
-  EXPECT_EQ(s.commitCalls, 1);
+  EXPECT_EQ(s.addCalls, 1);
   EXPECT_EQ(s.startCalls, 1);
   // Shut down with the recording: session stopped, no observers left.
   EXPECT_FALSE(s.running);
@@ -106,7 +105,7 @@ TEST_F(RecorderSoundTest, NoMicrophoneAsksNothingAndHasNoTrack) {
   ASSERT_EQ(run(), nullptr);
   EXPECT_EQ(microphones->statusCalls, 0);
   EXPECT_EQ(microphones->lookupCalls, 0);
-  EXPECT_EQ(session().beginCalls, 0);
+  EXPECT_EQ(session().addCalls, 0);
   EXPECT_EQ(session().startCalls, 0);
   EXPECT_FALSE(writer().audioSettings);
   EXPECT_EQ(microphones->observerCount(), 0u);
@@ -162,7 +161,6 @@ TEST_F(RecorderSoundTest, StartUpFailures) {
     EXPECT_EQ(microphones->requestCalls, c.asked ? 1 : 0) << c.name;
     EXPECT_TRUE(screen->streams.empty()) << c.name << ": no stream before the microphone is ready";
     EXPECT_EQ(writer().status(), WriterStatus::Unknown) << c.name << ": the writer was never started";
-    EXPECT_EQ(session().depth, 0) << c.name << ": every configuration begun is committed";
     EXPECT_FALSE(session().running) << c.name;
   }
 }
@@ -334,12 +332,11 @@ TEST_F(RecorderSoundTest, UnpluggedMicrophoneGivesSilenceAndComesBackWhenPlugged
   EXPECT_EQ(count(kReconnected), 1);
   EXPECT_DOUBLE_EQ(timeOf(kDisconnected), 103.0);
   EXPECT_DOUBLE_EQ(timeOf(kReconnected), 106.0);
-  // Reattached: the old input out, a new one in, one configuration, still running.
+  // Reattached: the old input out, a new one in, still running.
   auto& s = session();
   EXPECT_EQ(s.removeCalls, 1);
   ASSERT_EQ(s.inputList.size(), 1u);
-  EXPECT_EQ(s.beginCalls, 2);
-  EXPECT_EQ(s.depth, 0);
+  EXPECT_EQ(s.addCalls, 2);
   EXPECT_EQ(s.startCalls, 1);
 
   // Sound, then silence without a gap, then sound again.
@@ -373,7 +370,7 @@ TEST_F(RecorderSoundTest, NotificationsAboutAnotherDeviceChangeNothing) {
   commandAt(106.0, "stop");
   ASSERT_EQ(run(), nullptr);
   EXPECT_TRUE(briefsOf("notice").empty());
-  EXPECT_EQ(session().beginCalls, 1);
+  EXPECT_EQ(session().addCalls, 1);
   EXPECT_EQ(session().removeCalls, 0);
   for (const auto& s : captured()) EXPECT_FALSE(silent(s));
 }
@@ -386,7 +383,6 @@ TEST_F(RecorderSoundTest, AFailedReattachmentIsReportedAndSilenceGoesOn) {
   commandAt(108.0, "stop");
   ASSERT_EQ(run(), nullptr);
   EXPECT_EQ(briefsOf("notice"), (std::vector<std::string>{kDisconnected, kReconnectFailed}));
-  EXPECT_EQ(session().depth, 0);
   EXPECT_TRUE(session().inputList.empty());
   EXPECT_EQ(briefs().back(), "finished");
 }
@@ -399,7 +395,7 @@ TEST_F(RecorderSoundTest, AReconnectionAfterStoppingDoesNothing) {
   ASSERT_EQ(run(), nullptr);
   dispatcher->runUntilIdle();
   EXPECT_EQ(count(kReconnected), 0);
-  EXPECT_EQ(session().beginCalls, 1);
+  EXPECT_EQ(session().addCalls, 1);
   EXPECT_FALSE(session().running);
 }
 
@@ -412,7 +408,7 @@ TEST_F(RecorderSoundTest, AReconnectionOnItsWayWhileStoppingDoesNothing) {
   ASSERT_EQ(run(), nullptr);
   dispatcher->runUntilIdle();
   EXPECT_EQ(count(kReconnected), 0);
-  EXPECT_EQ(session().beginCalls, 1);
+  EXPECT_EQ(session().addCalls, 1);
   EXPECT_FALSE(session().running);
 }
 

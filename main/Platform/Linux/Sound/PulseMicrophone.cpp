@@ -452,15 +452,6 @@ class PulseSession : public CaptureSession {
     closeStream();
   }
 
-  void beginConfiguration() override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++configuring_;
-  }
-  void commitConfiguration() override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (configuring_ > 0) --configuring_;
-    if (configuring_ == 0) applyLocked();
-  }
   bool canAddInput(const std::shared_ptr<CaptureDeviceInput>& input) override {
     std::lock_guard<std::mutex> guard(mutex_);
     // One source per session: sound is recorded from one microphone.
@@ -470,12 +461,12 @@ class PulseSession : public CaptureSession {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!input || !inputs_.empty()) return;
     inputs_.push_back(std::move(input));
-    if (configuring_ == 0) applyLocked();
+    applyLocked();
   }
   void removeInput(const std::shared_ptr<CaptureDeviceInput>& input) override {
     std::lock_guard<std::mutex> guard(mutex_);
     std::erase(inputs_, input);
-    if (configuring_ == 0) applyLocked();
+    applyLocked();
   }
   std::vector<std::shared_ptr<CaptureDeviceInput>> inputs() const override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -490,7 +481,7 @@ class PulseSession : public CaptureSession {
     auto pulse = std::dynamic_pointer_cast<PulseDataOutput>(output);
     if (!pulse || output_) return;
     output_ = std::move(pulse);
-    if (configuring_ == 0) applyLocked();
+    applyLocked();
   }
   bool isRunning() const override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -608,7 +599,6 @@ class PulseSession : public CaptureSession {
 
   std::shared_ptr<Connection> connection_;
   mutable std::mutex mutex_;
-  int configuring_ = 0;
   bool running_ = false;
   std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
   std::shared_ptr<PulseDataOutput> output_;
