@@ -20,7 +20,8 @@ platform::PlatformError outputFolderError(const std::string& folder, const std::
   // The platform's file-error codes: 513 for a folder we may not write, 512 for the rest.
   bool refused = code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
                  code == std::errc::read_only_file_system;
-  return platform::PlatformError("NSCocoaErrorDomain", refused ? 513 : 512,
+  return platform::PlatformError(platform::kCocoaErrorDomain,
+                                 refused ? platform::kCocoaFileWriteNoPermission : platform::kCocoaFileWriteUnknown,
                                  "无法创建文件夹“" + folder + "”：" + reason(code) + "。");
 }
 

@@ -21,13 +21,13 @@ void requireExclusion(platform::ScreenCapture& screen, const platform::Shareable
   bool running = false;
   for (const auto& a : content.applications) running = running || a.processId == excluding;
   if (!running) return;
-  if (!capabilities.listsWindows) throw WindowExclusionUnsupported();
+  if (!capabilities.listsWindows) throw windowExclusionUnsupported();
   platform::Rect captured = area ? *area : platform::Rect{0, 0, display.frame.width, display.frame.height};
   captured = platform::Rect{captured.x + display.frame.x, captured.y + display.frame.y, captured.width,
                             captured.height};
   for (const auto& w : screen.windowList(platform::kWindowListOnScreenOnly)) {
     if (!w.ownerPid || *w.ownerPid != excluding || !w.bounds) continue;
-    if (!w.bounds->intersection(captured).isEmpty()) throw WindowExclusionUnsupported();
+    if (!w.bounds->intersection(captured).isEmpty()) throw windowExclusionUnsupported();
   }
 }
 
@@ -36,7 +36,7 @@ void requireExclusion(platform::ScreenCapture& screen, const platform::Shareable
 ShareableDisplay shareableDisplay(platform::Platform& platform, std::uint32_t displayId, std::int32_t excluding,
                                   const std::set<std::uint32_t>& including, std::optional<platform::Rect> area) {
   auto& screen = platform.screen;
-  if (!screen || !screen->preflightAccess()) throw ScreenPermissionRequired();
+  if (!screen || !screen->preflightAccess()) throw screenPermissionRequired();
   platform::ShareableContent content = screen->shareableContent(false, false);
 
   const platform::Display* display = nullptr;

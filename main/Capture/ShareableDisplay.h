@@ -19,8 +19,8 @@ inline constexpr const char* kDisplayGoneMessage = "所选显示器已断开，�
 // The identifier of this process (always left out of captures).
 std::int32_t ownProcessId();
 
-// Throws ScreenPermissionRequired before asking for any content, the platform's error
-// unchanged, CaptureFailure kDisplayGoneMessage, or WindowExclusionUnsupported when the
+// Throws screenPermissionRequired() before asking for any content, the platform's error
+// unchanged, CaptureFailure kDisplayGoneMessage, or windowExclusionUnsupported() when the
 // desktop cannot leave `excluding`'s windows out and they may lie in `area` (points,
 // display-local; none = the whole display).
 ShareableDisplay shareableDisplay(platform::Platform& platform, std::uint32_t displayId, std::int32_t excluding,

@@ -11,7 +11,7 @@
 
 namespace clipvane {
 
-inline constexpr const char* kStreamScreenshotDomain = "VantrixScreenshot";
+using platform::kStreamScreenshotDomain;
 inline constexpr const char* kStreamScreenshotTimeoutMessage = "截屏等待超时，请检查屏幕录制权限后重试。";
 inline constexpr const char* kStreamScreenshotRenderMessage = "无法读取截图画面，请重新截屏。";
 inline constexpr double kStreamScreenshotTimeout = 8.0;

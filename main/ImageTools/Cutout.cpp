@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::int64_t kCutoutPixelLimit = 16'000'000;
 
-platform::PlatformError cutoutError(const std::string& message) {
-  return platform::PlatformError(kCutoutErrorDomain, 1, message);
+CaptureFailure cutoutError(const std::string& message) {
+  return CaptureFailure(kCutoutErrorDomain, 1, message);
 }
 
-platform::PlatformError missingModel() { return cutoutError(missingPartMessage(kSubjectModelPart)); }
+CaptureFailure missingModel() { return cutoutError(missingPartMessage(kSubjectModelPart)); }
 
 std::shared_ptr<platform::Model> openSubjectModel(platform::Platform& platform) {
   if (!platform.models) throw missingModel();

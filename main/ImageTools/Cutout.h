@@ -8,9 +8,9 @@
 
 namespace clipvane {
 
-inline constexpr const char* kCutoutErrorDomain = "VantrixCutout";
+using platform::kCutoutErrorDomain;
 
-// Writes the PNG at `output`; throws on failure (domain "VantrixCutout", or the
+// Writes the PNG at `output`; throws on failure (CaptureFailure in kCutoutErrorDomain, or the
 // refinement's own error unchanged). A subject model that is missing or damaged fails
 // with the message of a missing part of the installation.
 void extractForeground(platform::Platform& platform, const std::string& input, const std::string& output);

@@ -128,8 +128,8 @@ std::optional<FaceAlignment> align(const platform::FaceObservation& face, double
 
 }  // namespace
 
-platform::PlatformError portraitFailure(const std::string& message) {
-  return platform::PlatformError(kPortraitErrorDomain, 1, message);
+CaptureFailure portraitFailure(const std::string& message) {
+  return CaptureFailure(kPortraitErrorDomain, 1, message);
 }
 
 std::shared_ptr<platform::Image> portraitImage(platform::ImageIO& images, const std::string& path) {
@@ -154,17 +154,20 @@ std::vector<FaceAlignment> faceAlignments(platform::FaceLandmarks& faces, const 
   // The detector reads the picture's own pixels; a picture that cannot produce them
   // is a failure of the detection, not of the face tests.
   auto pixels = picture.bitmap(platform::PixelLayout::RGBA, true);
-  if (!pixels) throw platform::PlatformError("ClipvaneFaceLandmarks", 2, "无法读取图片像素");
+  if (!pixels) {
+    throw platform::PlatformError(platform::kFaceLandmarksErrorDomain, platform::kFaceLandmarksUnreadablePixels,
+                                  "无法读取图片像素");
+  }
   return faceAlignments(faces, *pixels);
 }
 
 void rethrowAsPortraitError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const CaptureFailure&) {
+    throw;  // already meant for the user (the portrait tools', super-resolution's)
   } catch (const platform::PlatformError& e) {
-    if (e.info().domain == kPortraitErrorDomain || e.info().domain == kSuperResolutionDomain ||
-        e.info().domain == platform::kInstallationErrorDomain)
-      throw;
+    if (platform::reportsMissingPart(e.info())) throw;
     throw portraitFailure(kGeneralFailure);
   } catch (...) {
     throw portraitFailure(kGeneralFailure);
@@ -173,7 +176,7 @@ void rethrowAsPortraitError(std::exception_ptr error) {
 
 void checkPortrait(platform::Platform& platform, const std::string& input) {
   try {
-    if (!platform.images || !platform.faces) throw std::runtime_error("no face detector");
+    if (!platform.images || !platform.faces) throw portraitFailure(kGeneralFailure);
     auto picture = portraitImage(*platform.images, input);
     faceAlignments(*platform.faces, *picture);
   } catch (...) {

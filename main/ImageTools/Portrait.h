@@ -9,6 +9,7 @@
 #include "Platform/Bitmap.h"
 #include "Platform/Error.h"
 #include "Platform/Platform.h"
+#include "Protocol/Errors.h"
 
 namespace clipvane {
 
@@ -18,7 +19,7 @@ class ImageIO;
 class FaceLandmarks;
 }  // namespace platform
 
-inline constexpr const char* kPortraitErrorDomain = "VantrixPortrait";
+using platform::kPortraitErrorDomain;
 
 // Picture point (x, y), top-left origin, → aligned-face point
 // (a·x − b·y + tx, b·x + a·y + ty).
@@ -27,8 +28,8 @@ struct FaceAlignment {
   bool operator==(const FaceAlignment&) const = default;
 };
 
-// The portrait tools' error: domain "VantrixPortrait", code 1.
-platform::PlatformError portraitFailure(const std::string& message);
+// The portrait tools' refusal, meant for the user: domain kPortraitErrorDomain, code 1.
+CaptureFailure portraitFailure(const std::string& message);
 
 // The decoded picture at `path`; at most 8,000,000 pixels.
 std::shared_ptr<platform::Image> portraitImage(platform::ImageIO& images, const std::string& path);

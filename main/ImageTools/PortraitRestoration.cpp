@@ -55,7 +55,7 @@ void performPortraitRestoration(platform::Platform& platform, const std::string&
                                 const std::string& output, const std::string& backgroundModel,
                                 const std::string& faceModel, const ProgressReporter& progress) {
   if (!platform.images || !platform.faces || !platform.models || !platform.png)
-    throw platform::PlatformError("Clipvane", 1, "picture tools are not available");
+    throw platform::PlatformError(platform::kUnexpectedErrorDomain, 1, "picture tools are not available");
   auto picture = portraitImage(*platform.images, input);
   const auto alignments = faceAlignments(*platform.faces, *picture);
 

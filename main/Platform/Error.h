@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/ErrorDomains.h"
+
 namespace clipvane::platform {
 
 struct ErrorInfo {
@@ -14,15 +16,11 @@ struct ErrorInfo {
   std::string description;
 };
 
-// Domain and codes of capture-stream errors.
-inline constexpr const char* kStreamErrorDomain = "SCStreamErrorDomain";
-inline constexpr std::int64_t kStreamErrorUserDeclined = -3801;
-inline constexpr std::int64_t kStreamErrorUserStopped = -3817;
-
-// Domain of the errors that report a missing part of the installation (a module, a
-// library, a model file): commands pass them on as they are, whatever their own
-// messages for failures of the work.
-inline constexpr const char* kInstallationErrorDomain = "ClipvaneInstallation";
+// True for the errors that report a missing part of the installation: their message
+// is meant for the user as it is.
+inline bool reportsMissingPart(const ErrorInfo& info) {
+  return info.domain == kInstallationErrorDomain;
+}
 
 class PlatformError : public std::runtime_error {
  public:

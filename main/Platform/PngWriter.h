@@ -44,6 +44,7 @@ PngWriteStatus writePngFile(const std::string& path, const PixelRows& rows, cons
 class PngWriter {
  public:
   virtual ~PngWriter() = default;
+  // Throws PlatformError (kPngErrorDomain) for a bitmap that is not one.
   virtual std::vector<std::uint8_t> encode(const Bitmap& bitmap) = 0;
   virtual PngWriteStatus write(const std::string& path, const Bitmap& bitmap) = 0;
   // Pixels in place, written as the same pixels in a straight RGBA bitmap would be.

@@ -8,17 +8,11 @@ platform::ErrorInfo describeError(std::exception_ptr error) {
   } catch (const platform::PlatformError& e) {
     return e.info();
   } catch (const CaptureFailure& e) {
-    return {"CaptureFailure", 1, e.message()};
-  } catch (const ScreenPermissionRequired& e) {
-    return {"ScreenPermissionRequired", 1, e.what()};
-  } catch (const WindowExclusionUnsupported& e) {
-    return {"WindowExclusionUnsupported", 1, e.what()};
-  } catch (const DecodingFailure& e) {
-    return {"NSCocoaErrorDomain", 4864, e.what()};
+    return e.info();
   } catch (const std::exception& e) {
-    return {"Clipvane", 1, e.what()};
+    return {platform::kUnexpectedErrorDomain, 1, e.what()};
   } catch (...) {
-    return {"Clipvane", 1, "未知错误。"};
+    return {platform::kUnexpectedErrorDomain, 1, "未知错误。"};
   }
 }
 
@@ -26,10 +20,11 @@ Event errorEvent(std::exception_ptr error) {
   bool permission = false;
   try {
     std::rethrow_exception(error);
-  } catch (const WindowExclusionUnsupported& e) {
-    return Event{{"type", "error"}, {"code", "WINDOW_EXCLUSION_UNSUPPORTED"}, {"message", e.what()}};
-  } catch (const ScreenPermissionRequired&) {
-    permission = true;
+  } catch (const CaptureFailure& e) {
+    if (e.kind() == CaptureFailure::Kind::WindowExclusionUnsupported) {
+      return Event{{"type", "error"}, {"code", "WINDOW_EXCLUSION_UNSUPPORTED"}, {"message", e.message()}};
+    }
+    permission = e.permission();
   } catch (const platform::PlatformError& e) {
     permission = e.info().domain == platform::kStreamErrorDomain &&
                  e.info().code == platform::kStreamErrorUserDeclined;

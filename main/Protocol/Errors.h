@@ -1,26 +1,54 @@
 #pragma once
 // The tool's own failures and the error event every failed command ends with.
+//
+// Two failure types cross module boundaries: platform::PlatformError, what the
+// platform layer reports at the seam, and CaptureFailure, every failure whose message
+// is meant for the user as it is. Nothing else is thrown from one module to another.
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "Platform/Error.h"
 #include "Protocol/Events.h"
 
 namespace clipvane {
 
-// A failure the tool detected itself; `message` is the user-facing text.
-class CaptureFailure : public std::exception {
- public:
-  explicit CaptureFailure(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
-
 inline constexpr const char* kScreenPermissionMessage =
     "请允许「Clipvane」捕捉屏幕，并在授权后重新打开应用。";
+inline constexpr const char* kWindowExclusionUnsupportedMessage =
+    "当前桌面无法在截图和录屏中隐藏「Clipvane」的窗口，请先将其最小化或移开后重试。";
+
+// A failure whose message is meant for the user as it is, whoever found it: the
+// tool's own checks, the records' decoding, the picture tools' refusals. The domain
+// and code (platform/ErrorDomains.h) say which part refused, for logs and tests.
+class CaptureFailure : public std::exception {
+ public:
+  // What the error event says beyond the message.
+  enum class Kind {
+    Plain,
+    // Screen capture is not allowed for this process: "SCREEN_PERMISSION_REQUIRED".
+    ScreenPermission,
+    // The desktop cannot leave the host's windows out of a capture, and the host has
+    // windows that it would show: "WINDOW_EXCLUSION_UNSUPPORTED".
+    WindowExclusionUnsupported,
+  };
+
+  explicit CaptureFailure(std::string message)
+      : CaptureFailure(platform::kCaptureFailureDomain, 1, std::move(message)) {}
+  CaptureFailure(std::string domain, std::int64_t code, std::string message, Kind kind = Kind::Plain)
+      : info_{std::move(domain), code, std::move(message)}, kind_(kind) {}
+
+  const char* what() const noexcept override { return info_.description.c_str(); }
+  const std::string& message() const { return info_.description; }
+  const platform::ErrorInfo& info() const { return info_; }
+  Kind kind() const { return kind_; }
+  bool permission() const { return kind_ == Kind::ScreenPermission; }
+
+ private:
+  platform::ErrorInfo info_;
+  Kind kind_;
+};
 
 // A part of the installation (a facilities module, a bundled library, a model file)
 // is missing or cannot be loaded: the user is told which, and that reinstalling mends it.
@@ -29,30 +57,21 @@ inline std::string missingPartMessage(const std::string& part) {
 }
 
 // Screen capture is not allowed for this process.
-class ScreenPermissionRequired : public std::exception {
- public:
-  const char* what() const noexcept override { return kScreenPermissionMessage; }
-};
+inline CaptureFailure screenPermissionRequired() {
+  return CaptureFailure(platform::kScreenPermissionDomain, 1, kScreenPermissionMessage,
+                        CaptureFailure::Kind::ScreenPermission);
+}
 
-inline constexpr const char* kWindowExclusionUnsupportedMessage =
-    "当前桌面无法在截图和录屏中隐藏「Clipvane」的窗口，请先将其最小化或移开后重试。";
+// The capture is refused rather than showing the host's windows.
+inline CaptureFailure windowExclusionUnsupported() {
+  return CaptureFailure(platform::kWindowExclusionDomain, 1, kWindowExclusionUnsupportedMessage,
+                        CaptureFailure::Kind::WindowExclusionUnsupported);
+}
 
-// The desktop cannot leave the host's windows out of a capture, and the host has
-// windows that it would show: the capture is refused rather than showing them.
-class WindowExclusionUnsupported : public std::exception {
- public:
-  const char* what() const noexcept override { return kWindowExclusionUnsupportedMessage; }
-};
-
-// A failure to decode a JSON record; `what()` is the decoder's description.
-class DecodingFailure : public std::exception {
- public:
-  explicit DecodingFailure(std::string description) : description_(std::move(description)) {}
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  std::string description_;
-};
+// A JSON record that does not decode; the message is the decoder's description.
+inline CaptureFailure decodingFailure(std::string description) {
+  return CaptureFailure(platform::kCocoaErrorDomain, platform::kCocoaCorruptData, std::move(description));
+}
 
 // Any thrown error as the platform's error object: domain, code, description.
 platform::ErrorInfo describeError(std::exception_ptr error);

@@ -144,7 +144,7 @@ void Recorder::prepareOutputFile() {
 
 void Recorder::makeWriter() {
   if (!services_.platform.movieWriters)
-    throw PlatformError("AVFoundationErrorDomain", -11800, "此版本无法写入影片文件。");
+    throw PlatformError(platform::kMovieWriterErrorDomain, platform::kMovieWriterUnknown, "此版本无法写入影片文件。");
   writer_ = services_.platform.movieWriters->makeWriter(config_.outputPath, kFileTypeMPEG4);
   writer_->setMovieFragmentInterval(MediaTime::fromSeconds(5.0, 600));
 

@@ -10,17 +10,17 @@ namespace clipvane {
 namespace {
 
 [[noreturn]] void missing(const std::string& key) {
-  throw DecodingFailure("数据缺少字段“" + key + "”。");
+  throw decodingFailure("数据缺少字段“" + key + "”。");
 }
 [[noreturn]] void mismatch(const std::string& key) {
-  throw DecodingFailure("字段“" + key + "”的类型或取值无效。");
+  throw decodingFailure("字段“" + key + "”的类型或取值无效。");
 }
 
 Json parse(const std::string& utf8) {
   try {
     return Json::parse(utf8);
   } catch (const Json::exception&) {
-    throw DecodingFailure("数据不是有效的 JSON。");
+    throw decodingFailure("数据不是有效的 JSON。");
   }
 }
 
@@ -32,7 +32,7 @@ const Json& field(const Json& object, const std::string& key, const std::string&
 
 const Json& objectAt(const Json& value, const std::string& path) {
   if (!value.is_object()) {
-    if (path.empty()) throw DecodingFailure("数据不是 JSON 对象。");
+    if (path.empty()) throw decodingFailure("数据不是 JSON 对象。");
     mismatch(path);
   }
   return value;

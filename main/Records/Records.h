@@ -34,7 +34,7 @@ struct RecordingConfig {
 };
 
 // Strict decoding: every key required, null counts as missing, integers must be
-// integral and in range, unknown keys ignored. Throws DecodingFailure with a Chinese
+// integral and in range, unknown keys ignored. Throws decodingFailure() (a CaptureFailure) with a Chinese
 // description naming the key.
 ScreenshotRequest decodeScreenshotRequest(const std::string& utf8);
 RecordingConfig decodeRecordingConfig(const std::string& utf8);

@@ -28,7 +28,7 @@ std::string cacheOccupiedMessage(const std::string& compiledPath) {
 void moveItem(const std::string& from, const std::string& to) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec)))
-    throw platform::PlatformError("ClipvaneFileSystem", EEXIST, "无法移动“" + from + "”：“" + to + "”已存在。");
+    throw platform::PlatformError(platform::kFileSystemErrorDomain, EEXIST, "无法移动“" + from + "”：“" + to + "”已存在。");
   fs::rename(from, to, ec);
   if (ec == std::errc::cross_device_link) {
     // The compiled form is made in the temporary folder, which may be another volume.
@@ -42,7 +42,7 @@ void moveItem(const std::string& from, const std::string& to) {
     }
   }
   if (ec)
-    throw platform::PlatformError("ClipvaneFileSystem", ec.value(),
+    throw platform::PlatformError(platform::kFileSystemErrorDomain, ec.value(),
                                   "无法把“" + from + "”移动到“" + to + "”：" + ec.message());
 }
 
@@ -66,7 +66,7 @@ std::shared_ptr<platform::Model> loadCachedModel(platform::ModelRuntime& runtime
                                                  const platform::ProbeShapes& probe,
                                                  const platform::ModelConfiguration& configuration) {
   auto occupied = [&] {
-    return platform::PlatformError(kSuperResolutionDomain, 1, cacheOccupiedMessage(compiledPath));
+    return CaptureFailure(kSuperResolutionDomain, 1, cacheOccupiedMessage(compiledPath));
   };
   switch (runtime.inspect(compiledPath)) {
     case platform::CompiledPathState::Other: throw occupied();
@@ -86,7 +86,7 @@ std::shared_ptr<platform::Model> loadCachedModel(platform::ModelRuntime& runtime
     std::error_code ec;
     fs::remove_all(compiledPath, ec);
     if (ec)
-      throw platform::PlatformError("ClipvaneFileSystem", ec.value(),
+      throw platform::PlatformError(platform::kFileSystemErrorDomain, ec.value(),
                                     "无法替换“" + compiledPath + "”：" + ec.message());
     moveItem(compiled, compiledPath);
   } catch (...) {

@@ -25,7 +25,7 @@ constexpr int kOutOffset = 2 * kMargin;      // 64
 constexpr std::int64_t kPixelLimit = 8'000'000;
 
 [[noreturn]] void fail(const std::string& message) {
-  throw platform::PlatformError(kSuperResolutionDomain, 1, message);
+  throw CaptureFailure(kSuperResolutionDomain, 1, message);
 }
 
 const char* const kBadInput = "高清化图片无效或超过800万像素，请缩小选区";

@@ -43,17 +43,17 @@ std::size_t utf16Length(const std::string& utf8) {
 
 Event recognizeText(platform::Platform& platform, const std::string& input) {
   auto source = platform.images ? platform.images->sourceAtPath(input) : nullptr;
-  if (!source) throw TextRecognitionFailure(kUnreadable);
+  if (!source) throw CaptureFailure(kUnreadable);
   auto props = source->properties();
-  if (!props || !props->pixelWidth || !props->pixelHeight) throw TextRecognitionFailure(kUnreadable);
+  if (!props || !props->pixelWidth || !props->pixelHeight) throw CaptureFailure(kUnreadable);
   const std::int64_t width = *props->pixelWidth, height = *props->pixelHeight;
   if (width <= 0 || height <= 0 || width > kMaximumSide || height > kMaximumSide ||
       width * height > kMaximumArea)
-    throw TextRecognitionFailure(kUnreadable);
+    throw CaptureFailure(kUnreadable);
   auto image = source->image();
-  if (!image) throw TextRecognitionFailure(kUnreadable);
+  if (!image) throw CaptureFailure(kUnreadable);
 
-  if (!platform.textRecognizer) throw TextRecognitionFailure(kNoLanguages);
+  if (!platform.textRecognizer) throw CaptureFailure(kNoLanguages);
   auto& recognizer = *platform.textRecognizer;
   platform::TextRecognitionOptions options;
   const std::vector<std::string> supported = recognizer.supportedLanguages(options);
@@ -64,7 +64,7 @@ Event recognizeText(platform::Platform& platform, const std::string& input) {
   auto has = [&](const char* tag) {
     return std::find(languages.begin(), languages.end(), tag) != languages.end();
   };
-  if (!has("zh-Hans") || !has("en-US")) throw TextRecognitionFailure(kNoLanguages);
+  if (!has("zh-Hans") || !has("en-US")) throw CaptureFailure(kNoLanguages);
   options.languages = languages;
   options.minimumTextHeight = 0;
 
@@ -72,10 +72,10 @@ Event recognizeText(platform::Platform& platform, const std::string& input) {
   try {
     observations = recognizer.recognize(*image, options);
   } catch (const platform::TextBeyondReadingBudget&) {
-    throw TextRecognitionFailure(kTooMuchText);
+    throw CaptureFailure(kTooMuchText);
   }
   if (observations.size() > static_cast<std::size_t>(kMaximumTextObservations))
-    throw TextRecognitionFailure(kTooMuchText);
+    throw CaptureFailure(kTooMuchText);
 
   const platform::Rect unit{0, 0, 1, 1};
   Json lines = Json::array();
@@ -85,7 +85,7 @@ Event recognizeText(platform::Platform& platform, const std::string& input) {
     const auto& best = observation.candidates.front();
     if (best.string.empty()) continue;
     total += utf16Length(best.string);
-    if (total > kMaximumTextUnits) throw TextRecognitionFailure(kTooMuchText);
+    if (total > kMaximumTextUnits) throw CaptureFailure(kTooMuchText);
     const platform::Rect box = observation.boundingBox.intersection(unit);
     if (box.isNull() || !(box.width > 0) || !(box.height > 0)) continue;
     lines.push_back(Json{

@@ -4,27 +4,17 @@
 #include <string>
 
 #include "Platform/Platform.h"
+#include "Protocol/Errors.h"
 #include "Protocol/Events.h"
 
 namespace clipvane {
-
-// A failure of text recognition; its description is the user-facing message.
-class TextRecognitionFailure : public std::exception {
- public:
-  explicit TextRecognitionFailure(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
 
 inline constexpr int kMaximumTextObservations = 5000;
 inline constexpr std::size_t kMaximumTextUnits = 200'000;  // UTF-16 code units
 
 // Loads the picture at `input`, checks its size from the header, recognises its text
 // lines and returns {"type":"text-recognition-complete","lines":[…]}. Throws
-// TextRecognitionFailure or the recogniser's platform errors.
+// CaptureFailure or the recogniser's platform errors.
 Event recognizeText(platform::Platform& platform, const std::string& input);
 
 // Length of UTF-8 text in UTF-16 code units (characters outside the basic plane

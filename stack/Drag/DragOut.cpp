@@ -51,7 +51,7 @@ class DragOut::Delegate final : public StackDragDelegate {
         copy = (*folder == "/" ? std::string() : *folder) + "/" + file.substr(file.find_last_of('/') + 1);
         error = files->copyItem(file, copy);
       } else {
-        error = platform::ErrorInfo{"VantrixStackFiles", 0, "拖放目标给出的位置不是文件夹"};
+        error = platform::ErrorInfo{platform::kStackFilesErrorDomain, 0, "拖放目标给出的位置不是文件夹"};
       }
       Event event = error ? Event{{"kind", "write-error"}, {"token", token}, {"path", ""}}
                           : Event{{"kind", "written"}, {"token", token}, {"path", copy}};

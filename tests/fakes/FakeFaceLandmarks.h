@@ -1,5 +1,6 @@
 #pragma once
 // A face detector that reports scripted faces, or fails with a scripted error.
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@ class FakeFaceLandmarks : public platform::FaceLandmarks {
     lastWidth = picture.width;
     lastHeight = picture.height;
     if (error) throw *error;
+    if (thrown) std::rethrow_exception(thrown);
     return faces;
   }
 
@@ -50,6 +52,9 @@ class FakeFaceLandmarks : public platform::FaceLandmarks {
 
   std::vector<platform::FaceObservation> faces;
   std::optional<platform::PlatformError> error;
+  // Any other failure, as one that reaches the portrait code from the system's own
+  // parts (super-resolution) would.
+  std::exception_ptr thrown;
   int calls = 0;
   int lastWidth = 0, lastHeight = 0;
 };

@@ -85,7 +85,7 @@ TEST_F(OnnxSessionTest, FailuresCarryTheRuntimesCodeAndMessage) {
     try {
       call();
     } catch (const PlatformError& e) {
-      EXPECT_EQ(e.info().domain, onnx::kOnnxErrorDomain);
+      EXPECT_EQ(e.info().domain, kOnnxErrorDomain);
       EXPECT_FALSE(e.info().description.empty());
       return e.info().code;
     }

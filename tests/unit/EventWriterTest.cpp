@@ -131,7 +131,7 @@ TEST(ErrorEvent, PermissionRuleAndMessages) {
   const std::string permission =
       R"({"code":"SCREEN_PERMISSION_REQUIRED","message":"请允许「Clipvane」捕捉屏幕，并在授权后重新打开应用。","type":"error"})";
   EXPECT_EQ(ev(clipvane::CaptureFailure("截图保存失败。")), R"({"message":"截图保存失败。","type":"error"})");
-  EXPECT_EQ(ev(clipvane::ScreenPermissionRequired()), permission);
+  EXPECT_EQ(ev(clipvane::screenPermissionRequired()), permission);
   EXPECT_EQ(ev(clipvane::platform::PlatformError("SCStreamErrorDomain", -3801, "用户拒绝")), permission);
   EXPECT_EQ(ev(clipvane::platform::PlatformError("SCStreamErrorDomain", -3802, "流失败")),
             R"({"message":"流失败","type":"error"})");

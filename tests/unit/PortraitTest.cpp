@@ -246,9 +246,10 @@ TEST_F(PortraitCheck, DetectorFailuresBecomeTheGeneralMessage) {
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.description, "本地人像修复失败，请重试或使用通用增强");
   // Errors of the portrait and super-resolution domains pass unchanged.
-  faces->error = platform::PlatformError("VantrixSuperResolution", 1, "高清化失败");
-  EXPECT_EQ(failure("/p").description, "高清化失败");
   faces->error.reset();
+  faces->thrown = std::make_exception_ptr(CaptureFailure(platform::kSuperResolutionDomain, 1, "高清化失败"));
+  EXPECT_EQ(failure("/p").description, "高清化失败");
+  faces->thrown = nullptr;
   EXPECT_EQ(failure("/p").description, kNoFace);
 }
 

@@ -26,7 +26,7 @@ class RecognizeTextTest : public ::testing::Test {
   std::string failure(const std::string& path = "/p.png") {
     try {
       recognizeText(platform_, path);
-    } catch (const TextRecognitionFailure& e) {
+    } catch (const CaptureFailure& e) {
       return e.message();
     }
     return "(no failure)";

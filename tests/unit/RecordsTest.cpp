@@ -11,7 +11,7 @@ namespace {
 std::string decodeError(const std::string& text) {
   try {
     decodeScreenshotRequest(text);
-  } catch (const DecodingFailure& f) {
+  } catch (const CaptureFailure& f) {
     return f.what();
   }
   return "";
@@ -104,13 +104,13 @@ TEST(RecordingConfigRecord, DecodingAndValidity) {
 
   std::string fractional = kConfig;
   fractional.replace(fractional.find("1920"), 4, "1920.5");
-  EXPECT_THROW(decodeRecordingConfig(fractional), DecodingFailure);
+  EXPECT_THROW(decodeRecordingConfig(fractional), CaptureFailure);
   std::string noRegionKey = kConfig;
   noRegionKey.replace(noRegionKey.find("\"x\":0,"), 6, "");
   try {
     decodeRecordingConfig(noRegionKey);
     FAIL();
-  } catch (const DecodingFailure& f) {
+  } catch (const CaptureFailure& f) {
     EXPECT_STREQ(f.what(), "数据缺少字段“region.x”。");
   }
 }

@@ -53,7 +53,12 @@ struct Screenshot : ::testing::Test {
 
 TEST_F(Screenshot, PermissionIsCheckedBeforeAnyContentIsAsked) {
   screen->access = false;
-  EXPECT_THROW(shareableDisplay(platform, 99, 1, {}), ScreenPermissionRequired);
+  try {
+    shareableDisplay(platform, 99, 1, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const CaptureFailure& e) {
+    EXPECT_TRUE(e.permission());
+  }
   EXPECT_EQ(screen->contentCalls, 0);
 }
 

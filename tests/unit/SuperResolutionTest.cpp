@@ -59,6 +59,8 @@ class SuperResolutionTest : public ::testing::Test {
                    [this](const std::string& stage, double p) { progress_.emplace_back(stage, p); });
     } catch (const platform::PlatformError& e) {
       return e.info().description;
+    } catch (const CaptureFailure& e) {
+      return e.message();
     }
     return "";
   }

@@ -8,7 +8,7 @@ namespace clipvane {
 // ours, with what it needs to match them (name, frame, scale, primary).
 void runDisplaysCommand(CommandContext& context) {
   auto& screen = context.platform.screen;
-  if (!screen || !screen->preflightAccess()) throw ScreenPermissionRequired();
+  if (!screen || !screen->preflightAccess()) throw screenPermissionRequired();
   Json displays = Json::array();
   for (const auto& d : screen->shareableContent(false, false).displays) {
     displays.push_back(Json{{"id", d.displayId},

@@ -16,7 +16,7 @@ void runRecordCommand(CommandContext& context) {
   // request during start-up takes effect once the recording runs).
   context.platform.process->endInputOnTermination();
   std::string path = context.arguments.value("--config");
-  if (!context.platform.fileSystem) throw platform::PlatformError("NSCocoaErrorDomain", 256, "未能读取文件。");
+  if (!context.platform.fileSystem) throw platform::PlatformError(platform::kCocoaErrorDomain, platform::kCocoaFileReadUnknown, "未能读取文件。");
   RecordingConfig config = decodeRecordingConfig(context.platform.fileSystem->readFile(path, kMaxConfigurationBytes));
   auto recorder = std::make_shared<Recorder>(config, RecorderServices{context.platform, displayResolver(context.platform), {}, {}});
   recorder->run();

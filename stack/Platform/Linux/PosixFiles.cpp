@@ -23,7 +23,7 @@ namespace clipvane::stack::linux_impl {
 namespace {
 
 platform::ErrorInfo failureOf(int error) {
-  return platform::ErrorInfo{"VantrixStackFiles", error, std::strerror(error)};
+  return platform::ErrorInfo{platform::kStackFilesErrorDomain, error, std::strerror(error)};
 }
 
 // Copies everything readable from `in` to `out`; the errno value of a failure, or 0.
@@ -252,7 +252,7 @@ class PosixFiles final : public StackFiles {
       if (n < 0 && errno == EINTR) continue;
       // Without the kernel's source (never on the kernels this runs on) a name that
       // is not fresh fails to be created, as O_EXCL and mkdir refuse existing ones.
-      if (n <= 0) throw std::runtime_error("getrandom failed");
+      if (n <= 0) throw platform::PlatformError(platform::kPosixErrorDomain, errno, "getrandom failed");
       done += static_cast<std::size_t>(n);
     }
   }
@@ -308,7 +308,7 @@ class PosixFiles final : public StackFiles {
 
  private:
   static platform::ErrorInfo failure(int error) {
-    return platform::ErrorInfo{"VantrixStackFiles", error, std::strerror(error)};
+    return platform::ErrorInfo{platform::kStackFilesErrorDomain, error, std::strerror(error)};
   }
 };
 

@@ -31,7 +31,7 @@ std::string predictorPath() {
   if (runsFromBundle()) return (dataFolder("dlib") / kPredictorFile).string();
   return std::string("/usr/share/dlib/") + kPredictorFile;
 }
-constexpr const char* kErrorDomain = "ClipvaneFaceLandmarks";
+constexpr const char* kErrorDomain = kFaceLandmarksErrorDomain;
 
 // The detector's scores: clear frontal faces score 0.8 and more, while the false
 // positives it accepts at its default threshold of 0 (clothing, badges, textured

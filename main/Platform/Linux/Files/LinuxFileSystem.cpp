@@ -37,7 +37,7 @@ PlatformError readFailure(const std::string& path, const FileAccessError& e) {
       }
       break;
   }
-  return PlatformError("NSCocoaErrorDomain", code, "未能读取文件“" + name + "”：" + reason + "。");
+  return PlatformError(kCocoaErrorDomain, code, "未能读取文件“" + name + "”：" + reason + "。");
 }
 
 class LinuxFileSystem : public FileSystem {

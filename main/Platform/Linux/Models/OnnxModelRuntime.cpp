@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDomain = "ClipvaneModelRuntime";
+constexpr const char* kDomain = kModelRuntimeErrorDomain;
 constexpr const char* kModelFile = "model.onnx";
 constexpr const char* kManifestFile = "manifest.json";
 

@@ -19,7 +19,6 @@
 
 namespace clipvane::platform::linux_impl::onnx {
 
-inline constexpr const char* kOnnxErrorDomain = "ClipvaneOnnxRuntime";
 // Codes of failures found here rather than by the runtime (the runtime's own are 1…14).
 inline constexpr std::int64_t kUnsupportedType = 100;
 inline constexpr std::int64_t kBadInput = 101;

@@ -39,7 +39,7 @@ extern "C" {
 namespace clipvane::platform::linux_impl {
 namespace {
 
-constexpr const char* kDomain = "AVFoundationErrorDomain";
+constexpr const char* kDomain = kMovieWriterErrorDomain;
 // Frames in flight between the caller and the encoder: a little slack for a slow
 // frame, without holding many of the capture's pooled buffers.
 constexpr std::size_t kVideoQueueCapacity = 4;

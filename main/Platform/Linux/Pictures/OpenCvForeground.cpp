@@ -21,7 +21,7 @@
 namespace clipvane::platform::linux_impl {
 namespace {
 
-constexpr const char* kErrorDomain = "ClipvaneForegroundMask";
+constexpr const char* kErrorDomain = kForegroundMaskErrorDomain;
 constexpr double kWorkArea = 300'000;  // pixels of the reduced copy
 // One pass: from a seed this close, more passes moved no picture of the test set by
 // more than 0.02 of its IoU, and each costs as much as the model's run.

@@ -16,6 +16,7 @@
 // (libdeflate compresses well and fast too, but only whole buffers ending in a final
 // block, so its pieces cannot be joined into one stream.)
 #include "Platform/Linux/Files/RegularFiles.h"
+#include "Platform/Error.h"
 #include "Platform/PngWriter.h"
 
 #include <fcntl.h>
@@ -759,7 +760,16 @@ namespace linux_impl {
 namespace {
 class ZlibPngWriter : public PngWriter {
  public:
-  std::vector<std::uint8_t> encode(const Bitmap& bitmap) override { return encodePng(bitmap); }
+  // The encoder's own exceptions stay in this layer: callers see the seam's error.
+  std::vector<std::uint8_t> encode(const Bitmap& bitmap) override {
+    try {
+      return encodePng(bitmap);
+    } catch (const std::invalid_argument& e) {
+      throw PlatformError(kPngErrorDomain, kPngInvalidPixels, e.what());
+    } catch (const std::runtime_error& e) {
+      throw PlatformError(kPngErrorDomain, kPngEncodingFailed, e.what());
+    }
+  }
   PngWriteStatus write(const std::string& path, const Bitmap& bitmap) override {
     return writePngFile(path, bitmap);
   }

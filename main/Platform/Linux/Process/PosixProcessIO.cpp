@@ -62,7 +62,7 @@ class StandardInput : public InputStream {
 };
 
 PlatformError setUpError() {
-  return PlatformError("NSPOSIXErrorDomain", errno, std::string("无法准备结束信号的处理：") + std::strerror(errno));
+  return PlatformError(kPosixErrorDomain, errno, std::string("无法准备结束信号的处理：") + std::strerror(errno));
 }
 
 class StandardOutput : public OutputStream {

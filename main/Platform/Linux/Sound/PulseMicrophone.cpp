@@ -12,7 +12,7 @@
 namespace clipvane::platform::linux_impl {
 namespace {
 
-constexpr const char* kErrorDomain = "PulseAudio";
+constexpr const char* kErrorDomain = kSoundErrorDomain;
 // How long a request to the sound server may take before it counts as failed.
 constexpr pa_usec_t kRequestTimeoutUsec = 5 * PA_USEC_PER_SEC;
 // Capture fragments of 20 ms: small enough for lip sync, large enough to be cheap.

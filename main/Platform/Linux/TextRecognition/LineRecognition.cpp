@@ -81,7 +81,7 @@ DecodedLine decodeCtc(const float* probabilities, std::size_t steps, std::size_t
 
 std::vector<std::string> readCharacterList(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw PlatformError("ClipvaneTextRecognition", 4, "无法读取文字识别模型的字符表。");
+  if (!in) throw PlatformError(kTextRecognitionErrorDomain, 4, "无法读取文字识别模型的字符表。");
   std::vector<std::string> characters;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDomain = "ClipvaneTextRecognition";
+constexpr const char* kDomain = kTextRecognitionErrorDomain;
 constexpr const char* kDetectionModel = "ch_PP-OCRv4_det_infer.onnx";
 constexpr const char* kRecognitionModel = "ch_PP-OCRv4_rec_infer.onnx";
 constexpr const char* kCharacterList = "ppocr_keys_v1.txt";

@@ -74,7 +74,7 @@ class EnginePool {
     }
     auto engine = std::make_unique<tesseract::TessBaseAPI>();
     if (engine->Init(tessdataFolder().c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
-      throw PlatformError("ClipvaneTextRecognition", 3, "无法启动文字识别引擎。");
+      throw PlatformError(kTextRecognitionErrorDomain, 3, "无法启动文字识别引擎。");
     engine->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
     return engine;
   }

@@ -63,7 +63,6 @@ std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter
 PixelRect streamDestination(const Rect& source, int width, int height, bool scalesToFit);
 
 // Error domain and codes of streams that stop by themselves.
-inline constexpr const char* kX11StreamErrorDomain = "ClipvaneX11Stream";
 inline constexpr std::int64_t kX11StreamConnectionLost = 1;
 inline constexpr std::int64_t kX11StreamDisplayGone = 2;
 inline constexpr std::int64_t kX11StreamCannotStart = 3;

@@ -42,7 +42,6 @@ struct CompositorExclusion {
 };
 
 // Error domain and codes of compositors that cannot start.
-inline constexpr const char* kX11ErrorDomain = "ClipvaneX11";
 inline constexpr std::int64_t kX11NoDisplay = 1;
 inline constexpr std::int64_t kX11CannotCompose = 2;
 inline constexpr std::int64_t kX11ConnectionLost = 3;

@@ -47,7 +47,7 @@ std::string uriPath(const std::string& path) {
 // anything and never follows a link put in its place.
 std::optional<platform::ErrorInfo> writeNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::ErrorInfo{"VantrixStackFiles", errno, std::strerror(errno)};
+  if (fd < 0) return platform::ErrorInfo{platform::kStackFilesErrorDomain, errno, std::strerror(errno)};
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
@@ -62,7 +62,7 @@ std::optional<platform::ErrorInfo> writeNewFile(const std::string& path, const s
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) return std::nullopt;
   ::unlink(path.c_str());
-  return platform::ErrorInfo{"VantrixStackFiles", error, std::strerror(error)};
+  return platform::ErrorInfo{platform::kStackFilesErrorDomain, error, std::strerror(error)};
 }
 
 xcb_visualtype_t* visualType(xcb_screen_t* screen, xcb_visualid_t id) {

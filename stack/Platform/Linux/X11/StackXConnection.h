@@ -23,7 +23,7 @@
 
 namespace clipvane::stack::linux_impl {
 
-inline constexpr const char* kStackXErrorDomain = "VantrixStackX11";
+using platform::kStackXErrorDomain;
 
 // Atoms every part of the addon uses, interned once when the connection opens.
 struct StackAtoms {
