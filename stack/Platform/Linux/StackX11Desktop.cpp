@@ -103,7 +103,7 @@ std::vector<std::string> StackX11Desktop::dragPasteboardTypes() { return types_;
 
 bool StackX11Desktop::primaryButtonDown() {
   if (x_->broken()) return false;
-  StackReply<xcb_query_pointer_reply_t> pointer(
+  XcbReply<xcb_query_pointer_reply_t> pointer(
       x_->waitForReply(xcb_query_pointer(x_->get(), x_->root()).sequence, kServerAnswerSeconds));
   x_->processEvents();
   if (!pointer) return false;

@@ -1,4 +1,5 @@
 #include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/X11/X11Facts.h"
 
 #include <poll.h>
 #include <time.h>
@@ -164,21 +165,7 @@ void X11Connection::preloadAtoms(const std::vector<const char*>& names) {
 }
 
 double X11Connection::scale() {
-  std::string db = text(root(), XCB_ATOM_RESOURCE_MANAGER);
-  std::size_t pos = 0;
-  while (pos < db.size()) {
-    std::size_t end = db.find('\n', pos);
-    if (end == std::string::npos) end = db.size();
-    std::string line = db.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.rfind("Xft.dpi:", 0) != 0) continue;
-    const char* v = line.c_str() + 8;
-    while (*v == ' ' || *v == '\t') ++v;
-    char* after = nullptr;
-    double dpi = std::strtod(v, &after);
-    if (after != v && dpi > 0 && dpi < 96 * 16) return dpi / 96.0;
-  }
-  return 1.0;
+  return pointScaleOfResources(text(root(), XCB_ATOM_RESOURCE_MANAGER));
 }
 
 std::vector<X11Monitor> X11Connection::monitors() {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Linux/X11/XcbReply.h"
+
 namespace clipvane::platform::linux_impl {
 
 inline constexpr double kX11RequestTimeout = 3.0;  // seconds
@@ -31,23 +33,6 @@ struct X11Monitor {
   std::string nameText;
   int x = 0, y = 0, width = 0, height = 0;  // pixels, global
   bool primary = false;
-};
-
-// A reply from XCB that frees itself.
-template <class T>
-struct XcbReply {
-  T* p = nullptr;
-  explicit XcbReply(T* reply = nullptr) : p(reply) {}
-  ~XcbReply() { free(p); }
-  XcbReply(const XcbReply&) = delete;
-  XcbReply& operator=(const XcbReply&) = delete;
-  XcbReply(XcbReply&& o) noexcept : p(o.p) { o.p = nullptr; }
-  XcbReply& operator=(XcbReply&& o) noexcept {
-    std::swap(p, o.p);
-    return *this;
-  }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
 };
 
 class X11Connection {

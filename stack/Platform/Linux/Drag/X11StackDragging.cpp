@@ -57,7 +57,7 @@ struct X11StackDragging::Session final : XdndWire {
   }
 
   XdndPointer queryPointer() override {
-    StackReply<xcb_query_pointer_reply_t> reply(wait<xcb_query_pointer_reply_t>(
+    XcbReply<xcb_query_pointer_reply_t> reply(wait<xcb_query_pointer_reply_t>(
         xcb_query_pointer(c(), x->root()).sequence));
     if (!reply) return {};
     return {reply->root_x, reply->root_y, (reply->mask & XCB_BUTTON_MASK_1) != 0, true};
@@ -68,7 +68,7 @@ struct X11StackDragging::Session final : XdndWire {
   // nearly transparent ones and the host's own, which are not where a drop landed.
   std::vector<xcb_window_t> topLevelsAt(int px, int py, bool applications) {
     std::vector<xcb_window_t> found;
-    StackReply<xcb_query_tree_reply_t> tree(wait<xcb_query_tree_reply_t>(xcb_query_tree(c(), x->root()).sequence));
+    XcbReply<xcb_query_tree_reply_t> tree(wait<xcb_query_tree_reply_t>(xcb_query_tree(c(), x->root()).sequence));
     if (!tree) return found;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
@@ -80,8 +80,8 @@ struct X11StackDragging::Session final : XdndWire {
     }
     std::vector<bool> candidate(static_cast<std::size_t>(count), false);
     for (int i = 0; i < count; ++i) {
-      StackReply<xcb_get_window_attributes_reply_t> a(wait<xcb_get_window_attributes_reply_t>(attributes[i].sequence));
-      StackReply<xcb_get_geometry_reply_t> g(wait<xcb_get_geometry_reply_t>(geometries[i].sequence));
+      XcbReply<xcb_get_window_attributes_reply_t> a(wait<xcb_get_window_attributes_reply_t>(attributes[i].sequence));
+      XcbReply<xcb_get_geometry_reply_t> g(wait<xcb_get_geometry_reply_t>(geometries[i].sequence));
       if (!a || !g || ours(children[i])) continue;
       if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
       if (applications && a->override_redirect) continue;
@@ -107,7 +107,7 @@ struct X11StackDragging::Session final : XdndWire {
 
   std::vector<std::uint8_t> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, std::uint32_t longs,
                                      std::uint8_t* format = nullptr) {
-    StackReply<xcb_get_property_reply_t> reply(
+    XcbReply<xcb_get_property_reply_t> reply(
         wait<xcb_get_property_reply_t>(xcb_get_property(c(), 0, window, name, type, 0, longs).sequence));
     if (!reply || reply->type == XCB_ATOM_NONE) return {};
     if (format) *format = reply->format;
@@ -134,7 +134,7 @@ struct X11StackDragging::Session final : XdndWire {
   }
 
   bool hasProperty(xcb_window_t window, xcb_atom_t name) {
-    StackReply<xcb_get_property_reply_t> reply(
+    XcbReply<xcb_get_property_reply_t> reply(
         wait<xcb_get_property_reply_t>(xcb_get_property(c(), 0, window, name, XCB_ATOM_ANY, 0, 0).sequence));
     return reply && reply->type != XCB_ATOM_NONE;
   }
@@ -148,13 +148,13 @@ struct X11StackDragging::Session final : XdndWire {
       if (hasProperty(window, atoms().WM_STATE)) return window;
       xcb_window_t next = 0;
       if (px >= 0) {
-        StackReply<xcb_translate_coordinates_reply_t> reply(wait<xcb_translate_coordinates_reply_t>(
+        XcbReply<xcb_translate_coordinates_reply_t> reply(wait<xcb_translate_coordinates_reply_t>(
             xcb_translate_coordinates(c(), x->root(), window, static_cast<std::int16_t>(px),
                                       static_cast<std::int16_t>(py))
                 .sequence));
         if (reply) next = reply->child;
       } else {
-        StackReply<xcb_query_tree_reply_t> tree(wait<xcb_query_tree_reply_t>(xcb_query_tree(c(), window).sequence));
+        XcbReply<xcb_query_tree_reply_t> tree(wait<xcb_query_tree_reply_t>(xcb_query_tree(c(), window).sequence));
         if (tree && xcb_query_tree_children_length(tree.get()) > 0) {
           const xcb_window_t* children = xcb_query_tree_children(tree.get());
           for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0 && !next; --i) {
@@ -336,7 +336,7 @@ X11StackDragging::~X11StackDragging() { x_->removeListener(listener_); }
 
 bool X11StackDragging::windowExists(std::uint64_t window) {
   if (window == 0 || window > 0xffffffffu || x_->broken()) return false;
-  StackReply<xcb_get_window_attributes_reply_t> reply(static_cast<xcb_get_window_attributes_reply_t*>(
+  XcbReply<xcb_get_window_attributes_reply_t> reply(static_cast<xcb_get_window_attributes_reply_t*>(
       x_->waitForReply(xcb_get_window_attributes(x_->get(), static_cast<xcb_window_t>(window)).sequence, 2.0)));
   return static_cast<bool>(reply);
 }
@@ -350,7 +350,7 @@ void X11StackDragging::prepareInput() {
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
     const xcb_query_extension_reply_t* input = xcb_get_extension_data(c, &xcb_input_id);
     if (input && input->present) {
-      StackReply<xcb_input_xi_query_version_reply_t> version(static_cast<xcb_input_xi_query_version_reply_t*>(
+      XcbReply<xcb_input_xi_query_version_reply_t> version(static_cast<xcb_input_xi_query_version_reply_t*>(
           x_->waitForReply(xcb_input_xi_query_version(c, 2, 2).sequence, 2.0)));
       // Without XInput 2.2 the release is still seen by the pointer query, one
       // timer interval later.
@@ -384,7 +384,7 @@ void X11StackDragging::readEscapeKeys() {
   xcb_connection_t* c = x_->get();
   const xcb_setup_t* setup = xcb_get_setup(c);
   const int count = setup->max_keycode - setup->min_keycode + 1;
-  StackReply<xcb_get_keyboard_mapping_reply_t> mapping(static_cast<xcb_get_keyboard_mapping_reply_t*>(
+  XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(static_cast<xcb_get_keyboard_mapping_reply_t*>(
       x_->waitForReply(xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)).sequence,
                        kRoundTrip)));
   if (!mapping || mapping->keysyms_per_keycode == 0) return;  // then only the release ends a drag
@@ -411,7 +411,7 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, sourceWindow_, atoms.XdndDirectSave0, atoms.textPlain, 8,
                       static_cast<std::uint32_t>(name.size()), name.data());
   xcb_set_selection_owner(c, sourceWindow_, atoms.XdndSelection, lastTime_);
-  StackReply<xcb_get_selection_owner_reply_t> owner(static_cast<xcb_get_selection_owner_reply_t*>(
+  XcbReply<xcb_get_selection_owner_reply_t> owner(static_cast<xcb_get_selection_owner_reply_t*>(
       x_->waitForReply(xcb_get_selection_owner(c, atoms.XdndSelection).sequence, 2.0)));
   if (!owner || owner->owner != sourceWindow_) {
     throw platform::PlatformError(kStackXErrorDomain, kRequestFailed, "未能取得拖放选区");
@@ -495,7 +495,7 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
         xcb_delete_property(c, self->sourceWindow_, self->x_->atoms().XdndDirectSave0);
         // The drag's data is offered no longer: the selection is given up while it
         // is still ours (another program may have taken it since).
-        StackReply<xcb_get_selection_owner_reply_t> owner(static_cast<xcb_get_selection_owner_reply_t*>(
+        XcbReply<xcb_get_selection_owner_reply_t> owner(static_cast<xcb_get_selection_owner_reply_t*>(
             self->x_->waitForReply(xcb_get_selection_owner(c, self->x_->atoms().XdndSelection).sequence,
                                    kRoundTrip)));
         if (owner && owner->owner == self->sourceWindow_) {

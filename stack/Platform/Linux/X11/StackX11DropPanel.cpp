@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "stack/Panel/DropPanel.h"
+#include "stack/Platform/Linux/Drag/FileUri.h"
 #include "stack/Platform/Linux/Drag/XdndMessages.h"
 #include "stack/Platform/StackFiles.h"
 
@@ -24,23 +25,6 @@ constexpr const char* kPanelFont = "Noto Sans CJK SC";
 
 platform::ErrorInfo promiseError(std::string description) {
   return platform::ErrorInfo{kStackXErrorDomain, kConversionRefused, std::move(description)};
-}
-
-// A path as the path of a file URI: everything but unreserved characters and "/"
-// percent-encoded.
-std::string uriPath(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // Writes the bytes a source handed over as the new file `path`; never replaces
@@ -164,7 +148,7 @@ class X11DragInfo final : public StackDragInfo {
                              static_cast<std::size_t>(xcb_get_property_value_length(reply)));
       if (!plainFileName(name)) return done({promiseError("拖放来源提出的文件名无效"), {}});
       const std::string path = directory + "/" + name;
-      const std::string uri = "file://" + uriPath(path);
+      const std::string uri = fileUri(path);
       xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, source, x->atoms().XdndDirectSave0, x->atoms().textPlain, 8,
                           static_cast<std::uint32_t>(uri.size()), uri.data());
       x->convertSelection(

@@ -1,4 +1,5 @@
 #include "stack/Platform/Linux/X11/StackXConnection.h"
+#include "Platform/Linux/X11/X11Facts.h"
 
 #include <poll.h>
 #include <xcb/randr.h>
@@ -57,13 +58,13 @@ std::shared_ptr<StackXConnection> StackXConnection::open(const char* display,
   const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
   if (!fixes || !fixes->present) fail(kRequestFailed, "X 显示服务器缺少 XFIXES 扩展");
   x->xfixesEvent_ = fixes->first_event;
-  StackReply<xcb_xfixes_query_version_reply_t> fixesVersion(
+  XcbReply<xcb_xfixes_query_version_reply_t> fixesVersion(
       xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
                                      nullptr));
   if (!fixesVersion) fail(kRequestFailed, "X 显示服务器的 XFIXES 扩展不可用");
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
   if (randr && randr->present) {
-    StackReply<xcb_randr_query_version_reply_t> randrVersion(
+    XcbReply<xcb_randr_query_version_reply_t> randrVersion(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     if (randrVersion) x->randrEvent_ = randr->first_event;
   }
@@ -82,7 +83,7 @@ std::shared_ptr<StackXConnection> StackXConnection::open(const char* display,
   }
   xcb_atom_t* slots = reinterpret_cast<xcb_atom_t*>(&x->atoms_);
   for (std::size_t i = 0; i < kCount; ++i) {
-    StackReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, cookies[i], nullptr));
+    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, cookies[i], nullptr));
     if (!atom) fail(kRequestFailed, "X 显示服务器未能登记原子");
     slots[i] = atom->atom;
   }
@@ -107,13 +108,13 @@ StackXConnection::StackXConnection(xcb_connection_t* c, xcb_screen_t* screen,
 StackXConnection::~StackXConnection() { xcb_disconnect(c_); }
 
 xcb_atom_t StackXConnection::intern(std::string_view name) {
-  StackReply<xcb_intern_atom_reply_t> atom(
+  XcbReply<xcb_intern_atom_reply_t> atom(
       waitForReply(xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()).sequence, 2.0));
   return atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 std::string StackXConnection::atomName(xcb_atom_t atom) {
-  StackReply<xcb_get_atom_name_reply_t> reply(waitForReply(xcb_get_atom_name(c_, atom).sequence, 2.0));
+  XcbReply<xcb_get_atom_name_reply_t> reply(waitForReply(xcb_get_atom_name(c_, atom).sequence, 2.0));
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
@@ -254,20 +255,12 @@ void StackXConnection::failEverything() {
 }
 
 double stackPointScale(StackXConnection& x) {
-  StackReply<xcb_get_property_reply_t> resources(x.waitForReply(
+  XcbReply<xcb_get_property_reply_t> resources(x.waitForReply(
       xcb_get_property(x.get(), 0, x.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16).sequence, 0.25));
   if (!resources) return 1;
   const std::string text(static_cast<const char*>(xcb_get_property_value(resources.get())),
                          static_cast<std::size_t>(xcb_get_property_value_length(resources.get())));
-  std::size_t at = 0;
-  while ((at = text.find("Xft.dpi:", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') {
-      const double dpi = std::atof(text.c_str() + at + 8);
-      if (dpi >= 24 && dpi <= 960) return dpi / 96.0;
-    }
-    at += 8;
-  }
-  return 1;
+  return platform::linux_impl::pointScaleOfResources(text);
 }
 
 // ---- selection conversion

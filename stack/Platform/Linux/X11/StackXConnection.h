@@ -20,6 +20,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
+#include "Platform/Linux/X11/XcbReply.h"
 
 namespace clipvane::stack::linux_impl {
 
@@ -162,18 +163,7 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
 // (the rule the host's toolkit follows). A bounded round trip: for set-up.
 double stackPointScale(StackXConnection& x);
 
-// A reply from XCB that frees itself.
-template <class T>
-struct StackReply {
-  T* p = nullptr;
-  explicit StackReply(void* reply) : p(static_cast<T*>(reply)) {}
-  ~StackReply() { std::free(p); }
-  StackReply(const StackReply&) = delete;
-  StackReply& operator=(const StackReply&) = delete;
-  T* operator->() const { return p; }
-  T* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using platform::linux_impl::XcbReply;
 
 // The event's type without the "sent by SendEvent" bit.
 inline std::uint8_t eventType(const xcb_generic_event_t& event) { return event.response_type & 0x7f; }
