@@ -1,4 +1,5 @@
 #include "Platform/Linux/Sound/PulseDevices.h"
+#include "Platform/Linux/Sound/PulseSources.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -20,9 +21,9 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
     if (eol < 0) listing->failed = true;
     return;
   }
-  if (!info || info->monitor_of_sink != PA_INVALID_INDEX) return;
-  listing->devices.push_back(AudioDevice{info->name ? info->name : "",
-                                         info->description ? info->description : (info->name ? info->name : "")});
+  if (!info) return;
+  const PulseSource source = sourceOf(*info);
+  if (isMicrophone(source)) listing->devices.push_back(AudioDevice{source.name, source.description});
 }
 
 class PulseAudioDevices : public AudioDevices {

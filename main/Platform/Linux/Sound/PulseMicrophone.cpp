@@ -1,4 +1,5 @@
 #include "Platform/Linux/Sound/PulseMicrophone.h"
+#include "Platform/Linux/Sound/PulseSources.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -34,21 +35,8 @@ class MainloopLock {
   pa_threaded_mainloop* loop_;
 };
 
-struct SourceEntry {
-  std::string name;
-  std::string description;
-  bool monitor = false;
-};
 
-SourceEntry entryOf(const pa_source_info* info) {
-  SourceEntry e;
-  e.name = info->name ? info->name : "";
-  e.description = info->description ? info->description : e.name;
-  e.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-  return e;
-}
-
-CaptureDevice deviceOf(const SourceEntry& e) { return CaptureDevice{e.name, e.description, true}; }
+CaptureDevice deviceOf(const PulseSource& e) { return CaptureDevice{e.name, e.description, true}; }
 
 struct Observer {
   DeviceChange change;
@@ -152,18 +140,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // With the lock held: the source named `name` now, if any.
-  std::optional<SourceEntry> source(const std::string& name) {
+  std::optional<PulseSource> source(const std::string& name) {
     pa_context* context = ready();
     if (!context) return std::nullopt;
     struct Query {
-      std::optional<SourceEntry> entry;
+      std::optional<PulseSource> entry;
       pa_threaded_mainloop* loop;
     } query{std::nullopt, loop_};
     pa_operation* op = pa_context_get_source_info_by_name(
         context, name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
           auto* q = static_cast<Query*>(userdata);
-          if (eol == 0 && info) q->entry = entryOf(info);
+          if (eol == 0 && info) q->entry = sourceOf(*info);
           if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
         },
         &query);
@@ -204,10 +192,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
           auto* self = static_cast<Connection*>(userdata);
           if (eol == 0 && info) {
-            SourceEntry entry = entryOf(info);
+            PulseSource entry = sourceOf(*info);
             self->sources_[info->index] = entry;
             // Back after the server went away: what it has now has come back.
-            if (self->lost_ && !entry.monitor) self->post(DeviceChange::Connected, deviceOf(entry));
+            if (self->lost_ && isMicrophone(entry)) self->post(DeviceChange::Connected, deviceOf(entry));
           }
           if (eol != 0) {
             self->lost_ = false;
@@ -226,7 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // (announced as connected) when a server answers again.
       bool wasFollowing = self->subscribed_;
       for (auto& [index, entry] : self->sources_)
-        if (!entry.monitor) self->post(DeviceChange::Disconnected, deviceOf(entry));
+        if (isMicrophone(entry)) self->post(DeviceChange::Disconnected, deviceOf(entry));
       self->sources_.clear();
       self->subscribed_ = false;
       if (wasFollowing) self->lost_ = true;
@@ -269,9 +257,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       auto it = self->sources_.find(index);
       if (it == self->sources_.end()) return;
-      SourceEntry entry = it->second;
+      PulseSource entry = it->second;
       self->sources_.erase(it);
-      if (!entry.monitor) self->post(DeviceChange::Disconnected, deviceOf(entry));
+      if (isMicrophone(entry)) self->post(DeviceChange::Disconnected, deviceOf(entry));
       return;
     }
     if (kind != PA_SUBSCRIPTION_EVENT_NEW) return;
@@ -281,9 +269,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           auto* self = static_cast<Connection*>(userdata);
           if (eol != 0 || !info) return;
           bool known = self->sources_.count(info->index) != 0;
-          SourceEntry entry = entryOf(info);
+          PulseSource entry = sourceOf(*info);
           self->sources_[info->index] = entry;
-          if (!known && !entry.monitor) self->post(DeviceChange::Connected, deviceOf(entry));
+          if (!known && isMicrophone(entry)) self->post(DeviceChange::Connected, deviceOf(entry));
         },
         self);
     if (op) pa_operation_unref(op);
@@ -326,7 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool subscribed_ = false;
   bool lost_ = false;              // the server went away while we followed it
   bool reconnectPending_ = false;
-  std::map<uint32_t, SourceEntry> sources_;  // under the mainloop lock
+  std::map<uint32_t, PulseSource> sources_;  // under the mainloop lock
 
   std::mutex observersMutex_;
   std::map<DeviceObserverToken, Observer> observers_;
@@ -622,17 +610,17 @@ class PulseMicrophoneCapture : public MicrophoneCapture {
     if (!connection_->loop()) return nullptr;
     MainloopLock lock(connection_->loop());
     auto entry = connection_->source(uniqueId);
-    if (!entry || entry->monitor) return nullptr;
+    if (!entry || !isMicrophone(*entry)) return nullptr;
     return std::make_shared<const CaptureDevice>(deviceOf(*entry));
   }
 
   std::shared_ptr<CaptureDeviceInput> makeDeviceInput(const std::shared_ptr<const CaptureDevice>& device) override {
-    std::optional<SourceEntry> entry;
+    std::optional<PulseSource> entry;
     if (device && connection_->loop()) {
       MainloopLock lock(connection_->loop());
       entry = connection_->source(device->uniqueId);
     }
-    if (!entry || entry->monitor)
+    if (!entry || !isMicrophone(*entry))
       throw PlatformError(kErrorDomain, PA_ERR_NOENTITY,
                           "无法打开麦克风“" + (device ? device->uniqueId : std::string()) + "”。");
     return std::make_shared<PulseDeviceInput>(deviceOf(*entry));
