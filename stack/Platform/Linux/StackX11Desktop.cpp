@@ -13,6 +13,7 @@
 #include "stack/Panel/DropPanel.h"
 #include "stack/Platform/Linux/StackLinux.h"
 #include "stack/Platform/Linux/X11/StackX11DropPanel.h"
+#include "Platform/Linux/X11/X11Facts.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {
@@ -136,10 +137,10 @@ void StackX11Desktop::refreshScreens() {
     screensPending_ = false;
     if (!reply) return;  // the last list stays
     std::vector<StackRect> screens;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
-      const StackRect frame{it.data->x / scale_, it.data->y / scale_, it.data->width / scale_, it.data->height / scale_};
+    for (const auto& m : platform::linux_impl::monitorsOfReply(*reply)) {
+      const StackRect frame{m.x / scale_, m.y / scale_, m.width / scale_, m.height / scale_};
       // The primary monitor comes first: the events' coordinates start at its corner.
-      if (it.data->primary) {
+      if (m.primary) {
         screens.insert(screens.begin(), frame);
       } else {
         screens.push_back(frame);

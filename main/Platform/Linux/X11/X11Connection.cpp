@@ -186,20 +186,17 @@ std::vector<X11Monitor> X11Connection::monitors() {
     return out;
   }
   std::vector<xcb_get_atom_name_cookie_t> names;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem; xcb_randr_monitor_info_next(&it)) {
+  for (const RandrMonitor& monitor : monitorsOfReply(*r.p)) {
     X11Monitor m;
-    m.name = it.data->name;
-    m.x = it.data->x;
-    m.y = it.data->y;
-    m.width = it.data->width;
-    m.height = it.data->height;
-    m.primary = it.data->primary != 0;
+    m.name = monitor.name;
+    m.x = monitor.x;
+    m.y = monitor.y;
+    m.width = monitor.width;
+    m.height = monitor.height;
+    m.primary = monitor.primary;
     out.push_back(m);
     names.push_back(xcb_get_atom_name(c_, m.name));
   }
-  // Without a primary output the first monitor is the primary one, as toolkits take it.
-  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const X11Monitor& m) { return m.primary; }))
-    out[0].primary = true;
   for (std::size_t i = 0; i < out.size(); ++i) {
     auto n = reply<xcb_get_atom_name_reply_t>(names[i]);
     if (n) out[i].nameText.assign(xcb_get_atom_name_name(n.p), std::size_t(xcb_get_atom_name_name_length(n.p)));

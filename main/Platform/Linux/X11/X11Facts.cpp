@@ -1,5 +1,6 @@
 #include "Platform/Linux/X11/X11Facts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -24,6 +25,17 @@ double pointScaleOfResources(std::string_view resources) {
     if (after != value.c_str() && dpi >= kLowestDpi && dpi <= kHighestDpi) return dpi / 96.0;
   }
   return 1.0;
+}
+
+std::vector<RandrMonitor> monitorsOfReply(const xcb_randr_get_monitors_reply_t& reply) {
+  std::vector<RandrMonitor> monitors;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(&reply); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    monitors.push_back(
+        RandrMonitor{it.data->name, it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0});
+  }
+  if (!monitors.empty() && std::none_of(monitors.begin(), monitors.end(), [](const RandrMonitor& m) { return m.primary; }))
+    monitors.front().primary = true;
+  return monitors;
 }
 
 }  // namespace clipvane::platform::linux_impl
