@@ -13,31 +13,74 @@
 namespace clipvane::stack::linux_impl {
 namespace {
 
-platform::ErrorInfo xError(StackXErrorCode code, std::string description) {
-  return platform::ErrorInfo{kStackXErrorDomain, code, std::move(description)};
-}
-
 [[noreturn]] void fail(StackXErrorCode code, std::string description) {
   throw platform::PlatformError(xError(code, std::move(description)));
 }
 
 }  // namespace
 
-// One selection conversion: its private requestor window, the bytes so far, and
-// whether the owner sends them by INCR.
+// One selection conversion: its state machine and the private requestor window it
+// reads through.
 struct StackXConnection::Conversion {
-  std::uint64_t id = 0;
+  std::shared_ptr<SelectionConversion> machine;
   xcb_window_t window = 0;
-  xcb_atom_t selection = 0, target = 0;
-  ConversionOptions options;
-  ConversionHandler handler;
+  xcb_atom_t selection = 0;
   std::uint64_t listener = 0;
-  std::shared_ptr<platform::WorkItem> timeout;
-  std::shared_ptr<platform::WorkItem> stall;  // armed while an INCR piece is awaited
-  bool incremental = false;
-  bool reading = false;  // a GetProperty for the next piece is under way
-  SelectionData data;
 };
+
+namespace {
+
+// The conversion's requests on the connection, for its own window.
+class ConnectionSelectionWire final : public SelectionWire {
+ public:
+  ConnectionSelectionWire(std::weak_ptr<StackXConnection> x, std::uint64_t id, xcb_window_t window,
+                          xcb_atom_t selection, xcb_atom_t target, std::function<void(std::uint64_t)> closed)
+      : x_(std::move(x)), id_(id), window_(window), selection_(selection), target_(target),
+        closed_(std::move(closed)) {}
+
+  void requestConversion() override {
+    auto x = x_.lock();
+    if (!x) return;
+    xcb_convert_selection(x->get(), window_, selection_, target_, x->atoms().transferProperty, XCB_CURRENT_TIME);
+    x->flush();
+  }
+
+  void readTransfer(std::uint64_t units, std::function<void(std::optional<TransferValue>)> done) override {
+    auto x = x_.lock();
+    if (!x) return;
+    const auto cookie = xcb_get_property(x->get(), 1, window_, x->atoms().transferProperty,
+                                         XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(units));
+    x->onReply<xcb_get_property_reply_t>(
+        cookie.sequence, [done = std::move(done)](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
+          if (!reply) return done(std::nullopt);
+          const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
+          TransferValue transfer;
+          transfer.type = reply->type;
+          transfer.format = reply->format;
+          transfer.bytesAfter = reply->bytes_after;
+          transfer.bytes.assign(value, value + xcb_get_property_value_length(reply));
+          done(std::move(transfer));
+        });
+  }
+
+  std::uint32_t incrType() const override {
+    auto x = x_.lock();
+    return x ? x->atoms().INCR : 0;
+  }
+
+  void close() override {
+    if (closed_) std::exchange(closed_, nullptr)(id_);
+  }
+
+ private:
+  std::weak_ptr<StackXConnection> x_;
+  std::uint64_t id_;
+  xcb_window_t window_;
+  xcb_atom_t selection_, target_;
+  std::function<void(std::uint64_t)> closed_;
+};
+
+}  // namespace
 
 std::shared_ptr<StackXConnection> StackXConnection::open(const char* display,
                                                          std::shared_ptr<platform::SerialQueue> mainQueue) {
@@ -246,10 +289,7 @@ void StackXConnection::failEverything() {
   auto conversions = std::move(conversions_);
   conversions_.clear();
   for (auto& [id, conversion] : conversions) {
-    if (conversion->timeout) conversion->timeout->cancel();
-    SelectionData data;
-    data.error = xError(kConnectionBroken, "与 X 显示服务器的连接已断开");
-    conversion->handler(std::move(data));
+    conversion->machine->fail(kConnectionBroken, "与 X 显示服务器的连接已断开");
   }
   listeners_.clear();
 }
@@ -267,130 +307,59 @@ double stackPointScale(StackXConnection& x) {
 
 std::uint64_t StackXConnection::convertSelection(xcb_atom_t selection, xcb_atom_t target, ConversionOptions options,
                                                  ConversionHandler handler) {
-  auto conversion = std::make_shared<Conversion>();
-  conversion->id = nextId_++;
-  conversion->selection = selection;
-  conversion->target = target;
-  conversion->options = options;
-  conversion->handler = std::move(handler);
-  const std::uint64_t id = conversion->id;
+  const std::uint64_t id = nextId_++;
   if (broken_) {
-    mainQueue_->async([conversion] {
+    mainQueue_->async([handler = std::move(handler)] {
       SelectionData data;
       data.error = xError(kConnectionBroken, "与 X 显示服务器的连接已断开");
-      conversion->handler(std::move(data));
+      handler(std::move(data));
     });
     return id;
   }
-  std::weak_ptr<StackXConnection> weak = weak_from_this();
-  auto finish = [weak, id](SelectionData data) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->conversions_.find(id);
-    if (it == self->conversions_.end()) return;
-    std::shared_ptr<Conversion> done = it->second;
-    self->conversions_.erase(it);
-    self->removeListener(done->listener);
-    if (done->timeout) done->timeout->cancel();
-    if (done->stall) done->stall->cancel();
-    xcb_destroy_window(self->c_, done->window);
-    xcb_flush(self->c_);
-    done->handler(std::move(data));
-  };
-  auto failed = [finish](StackXErrorCode code, std::string text) {
-    SelectionData data;
-    data.error = xError(code, std::move(text));
-    finish(std::move(data));
-  };
-
-  // Each piece of an INCR transfer must come within stallSeconds of the last.
-  auto awaitPiece = [weak, id, failed] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->conversions_.find(id);
-    if (it == self->conversions_.end() || it->second->options.stallSeconds <= 0) return;
-    Conversion& conv = *it->second;
-    if (conv.stall) conv.stall->cancel();
-    conv.stall = self->after(conv.options.stallSeconds, [failed] { failed(kConversionTimedOut, "拖放数据传送中断"); });
-  };
-
-  // Reads the transfer property (and deletes it, which asks an INCR owner for the
-  // next piece). At most one more 32-bit unit than allowed, so a longer value shows
-  // as bytes left over.
-  auto readProperty = [weak, id, finish, failed, awaitPiece] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->conversions_.find(id);
-    if (it == self->conversions_.end()) return;
-    Conversion& conv = *it->second;
-    conv.reading = true;
-    const std::uint64_t units = conv.options.maxBytes / 4 + 1;
-    const auto cookie = xcb_get_property(self->c_, 1, conv.window, self->atoms_.transferProperty,
-                                         XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(units, 0x3fffffff)));
-    self->onReply<xcb_get_property_reply_t>(
-        cookie.sequence,
-        [weak, id, finish, failed, awaitPiece](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
-          auto self = weak.lock();
-          if (!self) return;
-          auto it = self->conversions_.find(id);
-          if (it == self->conversions_.end()) return;
-          Conversion& conv = *it->second;
-          conv.reading = false;
-          if (!reply) return failed(kRequestFailed, "读取拖放数据失败");
-          const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
-          // In bytes already, whatever the format.
-          const std::size_t length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
-          if (!conv.incremental && reply->type == self->atoms_.INCR) {
-            conv.incremental = true;
-            std::uint32_t lowerBound = 0;
-            if (length >= 4) std::memcpy(&lowerBound, value, 4);
-            if (lowerBound > conv.options.maxBytes) return failed(kConversionTooLarge, "拖放数据过大");
-            awaitPiece();
-            return;  // the pieces follow as new values of the property
-          }
-          if (reply->bytes_after > 0 || conv.data.bytes.size() + length > conv.options.maxBytes) {
-            return failed(kConversionTooLarge, "拖放数据过大");
-          }
-          if (conv.data.bytes.empty()) {
-            conv.data.type = reply->type;
-            conv.data.format = reply->format ? reply->format : 8;
-          }
-          conv.data.bytes.insert(conv.data.bytes.end(), value, value + length);
-          // A plain transfer ends with its one value, an INCR one with a piece of
-          // length zero.
-          if (!conv.incremental || length == 0) return finish(std::move(conv.data));
-          awaitPiece();
-        });
-  };
-
+  auto conversion = std::make_shared<Conversion>();
+  conversion->selection = selection;
   conversion->window = xcb_generate_id(c_);
   const std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, conversion->window, screen_->root, -10, -10, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                     XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-  conversion->listener = addListener([weak, id, failed, readProperty](const xcb_generic_event_t& event) {
+
+  std::weak_ptr<StackXConnection> weak = weak_from_this();
+  // The window and the listener go with the conversion, however it ends.
+  auto closed = [weak](std::uint64_t ended) {
     auto self = weak.lock();
     if (!self) return;
-    auto it = self->conversions_.find(id);
+    auto it = self->conversions_.find(ended);
     if (it == self->conversions_.end()) return;
-    Conversion& conv = *it->second;
+    std::shared_ptr<Conversion> done = it->second;
+    self->conversions_.erase(it);
+    self->removeListener(done->listener);
+    if (!self->broken_) {
+      xcb_destroy_window(self->c_, done->window);
+      xcb_flush(self->c_);
+    }
+  };
+  auto wire = std::make_shared<ConnectionSelectionWire>(weak, id, conversion->window, selection, target, closed);
+  conversion->machine = std::make_shared<SelectionConversion>(wire, mainQueue_, options, std::move(handler));
+  std::weak_ptr<SelectionConversion> machine = conversion->machine;
+  const xcb_window_t window = conversion->window;
+  conversion->listener = addListener([weak, machine, window, selection](const xcb_generic_event_t& event) {
+    auto self = weak.lock();
+    auto conv = machine.lock();
+    if (!self || !conv) return;
     const std::uint8_t type = eventType(event);
     if (type == XCB_SELECTION_NOTIFY) {
       const auto& notify = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
-      if (notify.requestor != conv.window || notify.selection != conv.selection) return;
-      if (notify.property == XCB_ATOM_NONE) return failed(kConversionRefused, "拖放来源拒绝提供数据");
-      readProperty();
+      if (notify.requestor != window || notify.selection != selection) return;
+      conv->selectionNotified(notify.property == XCB_ATOM_NONE);
     } else if (type == XCB_PROPERTY_NOTIFY) {
       const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-      if (notify.window != conv.window || notify.atom != self->atoms_.transferProperty) return;
-      if (notify.state == XCB_PROPERTY_NEW_VALUE && conv.incremental && !conv.reading) readProperty();
+      if (notify.window != window || notify.atom != self->atoms_.transferProperty) return;
+      if (notify.state == XCB_PROPERTY_NEW_VALUE) conv->transferChanged();
     }
   });
   conversions_.emplace(id, conversion);
-  conversion->timeout = after(options.timeoutSeconds, [failed] { failed(kConversionTimedOut, "拖放数据传送超时"); });
-  xcb_convert_selection(c_, conversion->window, selection, target, atoms_.transferProperty, XCB_CURRENT_TIME);
-  xcb_flush(c_);
+  conversion->machine->start();
   return id;
 }
 
@@ -398,13 +367,7 @@ void StackXConnection::cancelConversion(std::uint64_t id) {
   auto it = conversions_.find(id);
   if (it == conversions_.end()) return;
   std::shared_ptr<Conversion> conversion = it->second;
-  conversions_.erase(it);
-  removeListener(conversion->listener);
-  if (conversion->timeout) conversion->timeout->cancel();
-  if (!broken_) {
-    xcb_destroy_window(c_, conversion->window);
-    xcb_flush(c_);
-  }
+  conversion->machine->cancel();
 }
 
 }  // namespace clipvane::stack::linux_impl

@@ -21,6 +21,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 #include "Platform/Linux/X11/XcbReply.h"
+#include "stack/Platform/Linux/X11/SelectionConversion.h"
 
 namespace clipvane::stack::linux_impl {
 
@@ -32,33 +33,6 @@ struct StackAtoms {
       XdndFinished, XdndTypeList, XdndProxy, XdndActionCopy, XdndActionPrivate, XdndActionDirectSave,
       XdndDirectSave0, TARGETS, INCR, ATOM, UTF8_STRING, STRING, WM_STATE, WM_CLASS, textUriList,
       textPlain, octetStream, captureExclude, transferProperty;
-};
-
-// Bytes of one selection conversion, or why there are none.
-struct SelectionData {
-  std::optional<platform::ErrorInfo> error;
-  xcb_atom_t type = 0;
-  std::uint8_t format = 8;
-  std::vector<std::uint8_t> bytes;
-};
-
-struct ConversionOptions {
-  // The whole conversion, INCR chunks included, must end within this time.
-  double timeoutSeconds = 10.0;
-  // A source offering more than this fails the conversion as soon as it says so.
-  std::uint64_t maxBytes = 100'000'000;
-  // An INCR transfer whose next piece does not come within this time has stalled
-  // (0: only the whole time-out applies).
-  double stallSeconds = 0;
-};
-
-// Codes of kStackXErrorDomain.
-enum StackXErrorCode : std::int64_t {
-  kConversionRefused = 1,    // the owner answered with property None
-  kConversionTimedOut = 2,   // no (complete) answer in time
-  kConversionTooLarge = 3,   // more than maxBytes
-  kConnectionBroken = 4,     // the X connection went away
-  kRequestFailed = 5,        // the server answered a request with an error
 };
 
 class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
