@@ -190,12 +190,13 @@ def run_ours(env, xvfb, tmp, width, height, seconds, pin):
     return measured(movie, c1 - c0, x1 - x0, t1 - t0)
 
 
-def run_ffmpeg(env, xvfb, tmp, width, height, seconds, pin, rate=None):
+def run_ffmpeg(env, xvfb, tmp, width, height, seconds, pin, rate=None, extra=()):
     movie = os.path.join(tmp, f"ffmpeg-{time.monotonic_ns()}.mp4")
     args = ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size", f"{width}x{height}",
             "-i", env["DISPLAY"] + "+0,0", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
     if rate:
         args += ["-b:v", str(int(rate))]
+    args += list(extra)
     proc = subprocess.Popen(pin + args + [movie], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     # From the first frame on disk (the muxer's header comes with it).
@@ -274,7 +275,7 @@ def table(env, xvfb, tmp, width, height, seconds, rounds, pin, core, scenes):
     cores = "all cores" if not pin else f"cores {core.replace('-', ',')}"
     whole = None
     for kind in scenes:
-        runs = {"ours": [], "ffmpeg": [], "ffmpeg at ours' rate": []}
+        runs = {"ours": [], "ffmpeg": [], "ffmpeg at ours' rate": [], "ffmpeg -g 60": []}
         loads = []
         for r in range(rounds):
             order = ["ours", "ffmpeg"] if r % 2 == 0 else ["ffmpeg", "ours"]
@@ -293,6 +294,14 @@ def table(env, xvfb, tmp, width, height, seconds, rounds, pin, core, scenes):
                 try:
                     rate = runs["ours"][-1]["mbits"] * 1e6
                     runs["ffmpeg at ours' rate"].append(run_ffmpeg(env, xvfb, tmp, width, height, seconds, pin, rate))
+                finally:
+                    scene.end()
+            if kind.startswith("still"):
+                # ffmpeg with our key-frame interval: what key frames every two seconds cost.
+                scene = Scene(kind, env, tmp, width, height)
+                try:
+                    runs["ffmpeg -g 60"].append(run_ffmpeg(env, xvfb, tmp, width, height, seconds, pin,
+                                                           extra=("-g", "60")))
                 finally:
                     scene.end()
         if kind == "pan":
