@@ -113,6 +113,8 @@ class Scene:
     def __init__(self, kind, env, tmp, width, height):
         self.procs = []
         self.env = env
+        self.stop = threading.Event()
+        self.typist = None
         if kind == "still":
             # The benchmarks' desktop picture: panels, text, icons and a photograph.
             picture = os.path.join(tmp, f"desktop-{width}.png")
@@ -128,7 +130,7 @@ class Scene:
             path = strip(tmp, height)
             strip_width = Image.open(path).size[0]
             args = ["mpv", "--no-config", "--really-quiet", "--vo=x11", "--no-audio", "--no-osc",
-                    "--cursor-autohide=always", "--fs", f"--geometry={width}x{height}+0+0"]
+                    "--cursor-autohide=always", "--no-input-default-bindings", "--input-vo-keyboard=no", "--fs", f"--geometry={width}x{height}+0+0"]
             if kind == "still-photo":
                 args += ["--pause"]
             self.procs.append(subprocess.Popen(args + ["av://lavfi:" + pan_graph(path, width, height, strip_width)],
@@ -142,11 +144,25 @@ class Scene:
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             time.sleep(1.0)
             subprocess.run(["xdotool", "mousemove", str(width // 2), str(height // 2)], env=env)
-            self.procs.append(subprocess.Popen(["xdotool", "type", "--delay", "70", "--file", TYPED], env=env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            self.typist = threading.Thread(target=self.type, daemon=True)
+            self.typist.start()
             time.sleep(0.5)
 
+    def type(self):
+        # A word at a time, each xdotool ending by itself: one killed between a key's
+        # press and its release would leave the key held, repeating into what comes next.
+        with open(TYPED) as f:
+            words = f.read().replace("\n", " \n ").split(" ")
+        for word in words:
+            if self.stop.is_set():
+                return
+            subprocess.run(["xdotool", "type", "--delay", "70", word + ("" if word == "\n" else " ")], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def end(self):
+        self.stop.set()
+        if self.typist:
+            self.typist.join()
         for p in reversed(self.procs):
             p.kill()
             p.wait()
@@ -218,7 +234,7 @@ def measured(movie, cpu, xcpu, wall):
             "mbits": os.path.getsize(movie) * 8 / duration / 1e6}
 
 
-def frame_numbers(movie, count_hint):
+def frame_numbers(movie):
     """The pan's frame number of every frame of the movie, from its code boxes."""
     raw = subprocess.run(["ffmpeg", "-v", "error", "-i", movie, "-vf", f"crop={BITS * BOX}:{BOX}:0:0,format=gray",
                           "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
@@ -228,7 +244,7 @@ def frame_numbers(movie, count_hint):
 
 def quality(movie, whole, width, height, ours, tmp):
     """Per-frame PSNR (all planes) and SSIM against each frame's reference."""
-    numbers = frame_numbers(movie, 0)
+    numbers = frame_numbers(movie)
     matrix = "bt709:flags=bilinear" if ours else "bt601"
     psnr_log, ssim_log = os.path.join(tmp, "psnr.log"), os.path.join(tmp, "ssim.log")
     graph = (f"[1:v]setpts=N/30/TB,scale=out_color_matrix={matrix}:out_range=tv,format=yuv420p,split[r1][r2];"
