@@ -3,6 +3,7 @@
 // their names and geometry, stills of an output where wlroots offers screencopy, and
 // sway's own window list. Every wait is bounded so a frozen compositor never hangs a
 // command.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ std::uint32_t waylandDisplayId(const std::string& outputName);
 class WaylandDesktop {
  public:
   static std::unique_ptr<WaylandDesktop> open();   // nullptr when no compositor answers
+  // The same with another bound on each wait (tests of a frozen compositor).
+  static std::unique_ptr<WaylandDesktop> open(std::chrono::milliseconds bound);
   virtual ~WaylandDesktop() = default;
   virtual std::vector<WaylandOutput> outputs() = 0;  // current outputs (hot-plug noticed)
   virtual bool hasScreencopy() = 0;                  // zwlr_screencopy_manager_v1 offered (wlroots)
@@ -36,6 +39,7 @@ class WaylandDesktop {
   virtual std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) = 0;
   virtual bool broken() = 0;                         // the connection is lost
 };
+// Not safe to share between threads: one serial queue owns a desktop.
 
 // sway's IPC ($SWAYSOCK, i3-ipc GET_TREE): visible windows front to back (floating above tiled; the focused
 // workspace of each output), with owner pid and the window's global logical rectangle. nullopt when not on sway.
@@ -46,5 +50,6 @@ struct SwayWindow {
   std::string appId;
 };
 std::optional<std::vector<SwayWindow>> swayWindows();
+std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound);
 
 }  // namespace clipvane::platform::linux_impl
