@@ -29,7 +29,7 @@ constexpr std::int64_t kStreamCannotStart = 3;
 constexpr std::int64_t kStreamSharingEnded = 4;
 
 constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，屏幕捕捉已停止。";
-constexpr const char* kSharingEndedMessage = "屏幕共享已结束，屏幕捕捉已停止。";
+constexpr const char* kSharingEndedMessage = "屏幕共享已被结束。";
 constexpr const char* kNotRunningMessage = "屏幕捕捉没有在运行。";
 constexpr const char* kAlreadyRunningMessage = "屏幕捕捉已在运行。";
 constexpr const char* kNoOutputMessage = "屏幕捕捉没有这种输出。";
@@ -147,6 +147,13 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     } catch (const PlatformError& e) {
       return e.info();
     }
+    // wlroots sends a new cast of a still screen no frame until something is redrawn:
+    // its screencopy still stands in until the first one comes.
+    if (!shared_.frames->latest()) {
+      bool offered = false;
+      if (auto still = casting_->still(filter_.display.name, configuration_.showsCursor, offered))
+        seed_ = std::make_shared<const Bitmap>(std::move(*still));
+    }
     source_ = configuration_.sourceRect ? *configuration_.sourceRect
                                         : Rect{0, 0, filter_.display.frame.width, filter_.display.frame.height};
     const double scale = filter_.pointPixelScale > 0 ? filter_.pointPixelScale : 1.0;
@@ -187,6 +194,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     sample.presentationTime = tick;
     FrameStatus status = FrameStatus::Idle;
     auto latest = shared_.frames->latest();
+    if (!latest && seed_ && !delivered_) latest = StreamFrame{seed_, kSeedSequence, tick};
     if (latest && latest->sequence != delivered_) {
       auto [frame, handle] = pool_->acquire();
       if (!frame) return;  // every buffer in flight: the new frame waits for the next tick
@@ -259,6 +267,8 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
   double interval_ = 1.0 / 60.0;
   std::uint64_t delivered_ = 0;
   double lastTime_ = 0;
+  std::shared_ptr<const Bitmap> seed_;
+  static constexpr std::uint64_t kSeedSequence = ~std::uint64_t(0);
 };
 
 }  // namespace
