@@ -496,6 +496,7 @@ class GnomeSession(_Session):
         self.monitors = list(monitors)
         self.env = {}
         self._remote = None
+        self._screenshot_granted = False
 
     def start(self):
         self.system_bus_address = self.start_bus("system_bus")
@@ -568,19 +569,46 @@ class GnomeSession(_Session):
         return self._remote
 
     def _input(self, method, args):
-        call(self.bus, "org.gnome.Mutter.RemoteDesktop", self._remote_session(),
-             "org.gnome.Mutter.RemoteDesktop.Session", method, args)
+        try:
+            call(self.bus, "org.gnome.Mutter.RemoteDesktop", self._remote_session(),
+                 "org.gnome.Mutter.RemoteDesktop.Session", method, args)
+        except GLib.Error as error:
+            # The sharing indicator's x ends this input session too (it is a share of its
+            # own): start another.
+            self._remote = None
+            if "NotifyPointerButton" == method and not args.unpack()[1]:
+                return
+            call(self.bus, "org.gnome.Mutter.RemoteDesktop", self._remote_session(),
+                 "org.gnome.Mutter.RemoteDesktop.Session", method, args)
 
-    def key(self, keysym):
+    def key(self, keysym, control=False):
+        if control:
+            self._input("NotifyKeyboardKeysym", GLib.Variant("(ub)", (0xffe3, True)))
         self._input("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
         self._input("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
+        if control:
+            self._input("NotifyKeyboardKeysym", GLib.Variant("(ub)", (0xffe3, False)))
 
-    def click(self, x, y):
-        """A left click at layout coordinates (x, y)."""
-        self._input("NotifyPointerMotionAbsolute", GLib.Variant("(sdd)", ("", float(x), float(y))))
+    def click(self, x, y, control=False):
+        """A left click at layout coordinates (x, y) on the primary monitor."""
+        # Absolute motion needs a stream of the remote-desktop session; relative motion does
+        # not: into the primary monitor's bottom-left corner first (the pointer stops there;
+        # the top-left one would open the overview), then to the spot.
+        bottom = self.monitors[0][1] - 1
+        self._input("NotifyPointerMotionRelative", GLib.Variant("(dd)", (-100000.0, 0.0)))
+        self._input("NotifyPointerMotionRelative", GLib.Variant("(dd)", (0.0, 100000.0)))
         time.sleep(0.05)
+        self._input("NotifyPointerMotionRelative", GLib.Variant("(dd)", (float(x), float(y - bottom))))
+        time.sleep(0.1)
+        if control:
+            self._input("NotifyKeyboardKeysym", GLib.Variant("(ub)", (0xffe3, True)))
         self._input("NotifyPointerButton", GLib.Variant("(ib)", (0x110, True)))
+        time.sleep(0.05)
+        if self._remote is None:
+            return  # the press ended the input session (the sharing indicator's x)
         self._input("NotifyPointerButton", GLib.Variant("(ib)", (0x110, False)))
+        if control:
+            self._input("NotifyKeyboardKeysym", GLib.Variant("(ub)", (0xffe3, False)))
 
     # -- the screen-cast grant -----------------------------------------------------------
     def seed_screencast_grant(self, token, monitors=None):
@@ -600,6 +628,30 @@ class GnomeSession(_Session):
              "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
              "Set", GLib.Variant("(sbsa{sas}v)", ("screencast", True, token, {"": ["yes"]}, data)))
 
+    def seed_screenshot_grant(self):
+        """What the shell's portal stores when the user lets unsandboxed programs take
+        screenshots: the Screenshot portal then answers without asking."""
+        call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
+             "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
+             "SetPermission", GLib.Variant("(sbssas)", ("screenshot", True, "screenshot", "", ["yes"])))
+
+    def screen(self):
+        """The whole layout now, as an RGB numpy array (through the Screenshot portal)."""
+        import numpy
+        from PIL import Image
+        if not self._screenshot_granted:
+            self.seed_screenshot_grant()
+            self._screenshot_granted = True
+        client = self.portal_client()
+        try:
+            path = client.screenshot()
+        finally:
+            client.close()
+        try:
+            return numpy.asarray(Image.open(path).convert("RGB"))
+        finally:
+            os.unlink(path)
+
     def screencast_grants(self):
         """{token: data} of the permission store's screencast table."""
         try:
@@ -618,13 +670,12 @@ class GnomeSession(_Session):
             out[i] = (perms, data)
         return out
 
-    def answer_share_dialog(self, timeout=20):
+    def answer_share_dialog(self, timeout=20, monitors=None):
         """Answers the "Screen Share" dialog that a waiting ScreenCast Start has opened, as a
         user would: ticks every monitor and presses Share ("Remember this selection" is
         ticked already). The dialog is found on the screen through the shell's own screen
         cast of the primary monitor."""
-        dialog = ShareDialog(self)
-        dialog.answer(timeout)
+        ShareDialog(self).answer(timeout, monitors)
 
     def stop_sharing(self, timeout=10):
         """Ends every screen share as the user does with the × of the top bar's sharing
@@ -662,18 +713,69 @@ def gnome_session(monitors=((1920, 1080), (1280, 720))):
 # ==== the shell's own screen, for finding dialogs ===========================================
 
 class ShareDialog:
-    """Finds and presses the shell's and portal's controls by looking at the screen: the
-    shell's own screen cast of a monitor (org.gnome.Mutter.ScreenCast, no dialog) read with
-    GStreamer into numpy."""
+    """Finds the portal's dialog and the shell's sharing indicator on the screen (the
+    Screenshot portal's picture) by their colours, and answers them with synthetic input.
+    Test windows keep away from these colours (Adwaita's accent blue, the indicator's
+    amber)."""
+
+    ACCENT = (53, 132, 228)      # a ticked check box, an enabled suggested button
+    INDICATOR = (205, 147, 9)    # the top bar's screen-sharing indicator
 
     def __init__(self, session):
         self.s = session
 
-    def answer(self, timeout):
-        raise NotImplementedError("filled in below")
+    @staticmethod
+    def _clusters(picture, colour, tolerance=12):
+        import numpy
+        import scipy.ndimage
+        mask = (numpy.abs(picture.astype(int) - numpy.array(colour)) <= tolerance).all(axis=2)
+        labels, count = scipy.ndimage.label(mask)
+        if not count:
+            return []
+        sizes = scipy.ndimage.sum(mask, labels, range(1, count + 1))
+        centres = scipy.ndimage.center_of_mass(mask, labels, range(1, count + 1))
+        return sorted(((int(n), (int(c[1]), int(c[0]))) for n, c in zip(sizes, centres)), reverse=True)
+
+    def _primary(self):
+        _c, _v, _p, _s, x, y, w, h = next(m for m in self.s.monitor_specs() if m[4] == 0 and m[5] == 0)
+        return self.s.screen()[y:y + h, x:x + w]
+
+    def answer(self, timeout, monitors=None):
+        """Ticks the monitors (indexes in the dialog's list; all by default) and presses Share."""
+        # The dialog is up when its ticked "Remember this selection" box shows.
+        wait_until(lambda: any(n >= 80 for n, _ in self._clusters(self._primary(), self.ACCENT)),
+                   timeout, "the Screen Share dialog")
+        time.sleep(0.3)  # its first frames
+        _n, (box_x, box_y) = self._clusters(self._primary(), self.ACCENT)[0]
+        # The monitor rows sit under "Remember this selection", one every 55 pixels; the list
+        # selects many, a click with Control adds a row without dropping the others.
+        chosen = list(range(len(self.s.monitors)) if monitors is None else monitors)
+        # The dialog takes no click until the pointer has been over it a moment: a plain
+        # click selects one row only, so the first one may be given twice.
+        self.s.click(box_x + 95, box_y + 52 + 55 * chosen[0])
+        time.sleep(0.3)
+        for n, i in enumerate(chosen):
+            self.s.click(box_x + 95, box_y + 52 + 55 * i, control=n > 0)
+            time.sleep(0.15)
+        # The enabled Share button is the largest patch of the accent colour.
+        for _attempt in range(3):
+            share = wait_until(lambda: next((c for n, c in self._clusters(self._primary(), self.ACCENT)
+                                             if n >= 1000), None), 5, "an enabled Share button")
+            self.s.click(*share)
+            try:
+                wait_until(lambda: not self._clusters(self._primary(), self.ACCENT), 3, "the dialog gone")
+                return
+            except StartupError:
+                continue
+        raise StartupError("the Screen Share dialog did not take the click on Share")
 
     def press_stop_indicator(self, timeout):
-        raise NotImplementedError("filled in below")
+        def indicator():
+            top = self._primary()[:48]
+            return next((c for n, c in self._clusters(top, self.INDICATOR) if n >= 100), None)
+        where = wait_until(indicator, timeout, "the screen-sharing indicator (is the top bar covered?)")
+        self.s.click(*where)
+        self.s._remote = None  # ended with the others
 
 
 # ==== the desktop portal, as a client ======================================================
