@@ -677,6 +677,18 @@ class GnomeSession(_Session):
         cast of the primary monitor."""
         ShareDialog(self).answer(timeout, monitors)
 
+    def cancel_share_dialog(self, timeout=20):
+        """Dismisses the "Screen Share" dialog as a user does (Escape, else its Cancel)."""
+        ShareDialog(self).cancel(timeout)
+
+    def forget_screencast_grants(self):
+        """The desktop forgets every remembered share (as when the user revokes them): a
+        token then no longer restores."""
+        for token in self.screencast_grants():
+            call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
+                 "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
+                 "Delete", GLib.Variant("(ss)", ("screencast", token)))
+
     def stop_sharing(self, timeout=10):
         """Ends every screen share as the user does with the × of the top bar's sharing
         indicator: the portal then tells its client the session closed."""
@@ -740,11 +752,25 @@ class ShareDialog:
         _c, _v, _p, _s, x, y, w, h = next(m for m in self.s.monitor_specs() if m[4] == 0 and m[5] == 0)
         return self.s.screen()[y:y + h, x:x + w]
 
+    def showing(self):
+        """Whether the dialog is on the screen (its ticked "Remember this selection")."""
+        return any(n >= 80 for n, _ in self._clusters(self._primary(), self.ACCENT))
+
+    def cancel(self, timeout):
+        wait_until(self.showing, timeout, "the Screen Share dialog")
+        time.sleep(0.3)
+        self.s.key(0xff1b)  # Escape
+        try:
+            wait_until(lambda: not self.showing(), 3, "the dialog gone")
+        except StartupError:
+            _n, (box_x, box_y) = self._clusters(self._primary(), self.ACCENT)[0]
+            self.s.click(box_x - 115, box_y - 100)  # Cancel, at the left of its title bar
+            wait_until(lambda: not self.showing(), 3, "the dialog gone")
+
     def answer(self, timeout, monitors=None):
         """Ticks the monitors (indexes in the dialog's list; all by default) and presses Share."""
         # The dialog is up when its ticked "Remember this selection" box shows.
-        wait_until(lambda: any(n >= 80 for n, _ in self._clusters(self._primary(), self.ACCENT)),
-                   timeout, "the Screen Share dialog")
+        wait_until(self.showing, timeout, "the Screen Share dialog")
         time.sleep(0.3)  # its first frames
         _n, (box_x, box_y) = self._clusters(self._primary(), self.ACCENT)[0]
         # The monitor rows sit under "Remember this selection", one every 55 pixels; the list
