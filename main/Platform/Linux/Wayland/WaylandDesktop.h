@@ -1,0 +1,55 @@
+#pragma once
+// What the Wayland compositor tells any client about the desktop: its outputs with
+// their names and geometry, stills of an output where wlroots offers screencopy, and
+// sway's own window list. Every wait is bounded so a frozen compositor never hangs a
+// command.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Bitmap.h"
+#include "Platform/Geometry.h"
+
+namespace clipvane::platform::linux_impl {
+
+struct WaylandOutput {
+  std::string name;                 // wl_output v4 name ("HEADLESS-1", "Meta-0")
+  std::string description;          // wl_output v4 description, may be empty
+  std::int32_t x = 0, y = 0;        // logical position, global (zxdg_output_v1)
+  std::int32_t logicalWidth = 0, logicalHeight = 0;
+  std::int32_t pixelWidth = 0, pixelHeight = 0;  // current mode, after the output's transform
+};
+
+// A stable 32-bit display id for an output name: the same name gives the same id in every run.
+std::uint32_t waylandDisplayId(const std::string& outputName);
+
+// One connection to the compositor ($WAYLAND_DISPLAY); every wait bounded (a frozen compositor never hangs).
+class WaylandDesktop {
+ public:
+  static std::unique_ptr<WaylandDesktop> open();   // nullptr when no compositor answers
+  // The same with another bound on each wait (tests of a frozen compositor).
+  static std::unique_ptr<WaylandDesktop> open(std::chrono::milliseconds bound);
+  virtual ~WaylandDesktop() = default;
+  virtual std::vector<WaylandOutput> outputs() = 0;  // current outputs (hot-plug noticed)
+  virtual bool hasScreencopy() = 0;                  // zwlr_screencopy_manager_v1 offered (wlroots)
+  // One still of an output at its pixel size, BGRA (alpha 255); nullopt when the copy failed or the output is gone.
+  virtual std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) = 0;
+  virtual bool broken() = 0;                         // the connection is lost
+};
+// Not safe to share between threads: one serial queue owns a desktop.
+
+// sway's IPC ($SWAYSOCK, i3-ipc GET_TREE): visible windows front to back (floating above tiled; the focused
+// workspace of each output), with owner pid and the window's global logical rectangle. nullopt when not on sway.
+struct SwayWindow {
+  std::int64_t id = 0;
+  std::int32_t pid = 0;
+  Rect bounds;
+  std::string appId;
+};
+std::optional<std::vector<SwayWindow>> swayWindows();
+std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound);
+
+}  // namespace clipvane::platform::linux_impl
