@@ -48,12 +48,14 @@ class Desk:
         env.update(XDG_STATE_HOME=str(state), **extra)
         return env
 
-    def fresh_cast(self):
-        """The test copy of the wlroots portal sends no frame to a cast that follows one its
-        client closed until it is started again (its flaw, not the desktop's): restarted
-        before every tool process that casts. GNOME needs nothing."""
+    def fresh_cast(self, display=1):
+        """Before every tool process that casts. The wlroots portal has no chooser: it shares
+        the output its configuration names, so a test names the display it captures. And
+        the test copy sends no frame to a cast that follows one its client closed until it
+        is started again (its flaw, not the desktop's). GNOME needs nothing: the grant
+        covers both monitors."""
         if self.kind == "sway":
-            self.s.restart_wlr_portal()
+            self.s.share_output(f"HEADLESS-{display}")
 
     def paint(self):
         """Windows of known colours: where each colour shows, in display coordinates."""
@@ -204,8 +206,8 @@ def test_a_grant_the_desktop_forgot_counts_as_none_without_a_dialog(desk, tmp_pa
     state = tmp_path / "state"
     state.mkdir()
     assert request_permission(desk, state) == [{"granted": True, "type": "screen-permission"}]
-    desk.s.forget_screencast_grants()
     ident = display_id(desk, state, 1)
+    desk.s.forget_screencast_grants()
     status, events = run(desk, state, ["screenshot", "--display", str(ident), "--exclude-pid", "0",
                                        "--output", str(tmp_path / "shot.png")])
     assert status == 1
@@ -349,10 +351,35 @@ def test_with_nothing_to_leave_out_the_capture_proceeds(desk, granted, painted, 
     assert [e["type"] for e in events] == ["started", "finished"], events
 
 
+def test_a_display_left_out_of_the_share_is_like_a_disconnected_one(desk, tmp_path):
+    """The user shares display 1 only (GNOME: ticks one monitor; sway: the portal's
+    configured output); a capture stream of display 2 fails as if it were unplugged."""
+    desk.clear()
+    desk.fresh_cast(1)
+    state = tmp_path / "state"
+    state.mkdir()
+    proc = subprocess.Popen([TOOL, "request-screen-permission"], env=desk.env(state), stdout=subprocess.PIPE)
+    try:
+        if desk.kind == "gnome":
+            desk.s.answer_share_dialog(monitors=[0])
+        assert json.loads(proc.communicate(timeout=60 * TIME_SCALE)[0]) == \
+            {"granted": True, "type": "screen-permission"}
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    desk.fresh_cast(1)
+    status, events = run(desk, state, ["scroll", "--display", str(display_id(desk, state, 2)), "--exclude-pid",
+                                       "0", "--x", "0", "--y", "0", "--width", "200", "--height", "200",
+                                       "--pixels-wide", "200", "--pixels-high", "200",
+                                       "--output", str(tmp_path / "s.png")], stdin=b"stop\n")
+    assert events == [{"message": "所选显示器已断开，请重新选择屏幕。", "type": "error"}]
+
+
 # ---- scroll capture -------------------------------------------------------------------
 
 def test_scroll_samples_are_the_region_of_the_stream(desk, granted, painted, tmp_path):
-    _w, number, (x, y, w, h) = painted["green"]
+    _w, number, (x, y, w, h) = painted["red"]
     out = tmp_path / "scroll.png"
     args = ["scroll", "--display", str(display_id(desk, granted, number)), "--exclude-pid", "0",
             "--x", str(x + 10), "--y", str(y + 10), "--width", "160", "--height", "120",
@@ -370,7 +397,7 @@ def test_scroll_samples_are_the_region_of_the_stream(desk, granted, painted, tmp
             assert json.loads(lines.get(timeout=20 * TIME_SCALE)) == {"height": 240, "type": "frame", "width": 320}
             arr = pixels(out)
             assert arr.shape == (240, 320, 3)
-            assert near(arr, 160, 120, GREEN) and near(arr, 5, 5, GREEN), arr[120, 160]
+            assert near(arr, 160, 120, RED) and near(arr, 5, 5, RED), arr[120, 160]
         proc.stdin.write(b"stop\n")
         proc.stdin.flush()
         assert proc.wait(timeout=20 * TIME_SCALE) == 0
@@ -389,7 +416,7 @@ def pulse():
 
 
 def test_five_seconds_with_the_microphone(desk, granted, painted, pulse, tmp_path):
-    _w, number, (x, y, w, h) = painted["green"]
+    _w, number, (x, y, w, h) = painted["red"]
     region = {"x": x, "y": y, "width": 240, "height": 160}
     with servers.PacedSineMicrophone(pulse, "clipvane_mic", frequency=440):
         rec = Recording(desk.env(granted, **pulse), str(tmp_path), display_id(desk, granted, number), region,
@@ -420,7 +447,7 @@ def test_five_seconds_with_the_microphone(desk, granted, painted, pulse, tmp_pat
     frame = subprocess.run(["ffmpeg", "-v", "error", "-ss", "2.5", "-i", rec.path, "-frames:v", "1", "-f",
                             "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
     arr = np.frombuffer(frame, dtype=np.uint8).reshape(160, 240, 3)
-    assert near(arr, 120, 80, GREEN, tolerance=12), arr[80, 120]
+    assert near(arr, 120, 80, RED, tolerance=12), arr[80, 120]
 
 
 def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(desk, granted, tmp_path):

@@ -445,13 +445,23 @@ class SwaySession(_Session):
             self.restart_wlr_portal()
 
     def restart_wlr_portal(self):
-        with contextlib.suppress(GLib.Error):
+        """Ends the running wlroots portal, if any; the bus starts it again when next asked
+        (at once, if xdg-desktop-portal asks it something on the way)."""
+        try:
             pid = call(self.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                        "GetConnectionUnixProcessID",
                        GLib.Variant("(s)", ("org.freedesktop.impl.portal.desktop.wlr",)), "(u)")[0]
-            os.kill(pid, signal.SIGTERM)
-            wait_until(lambda: not has_owner(self.bus, "org.freedesktop.impl.portal.desktop.wlr"), 5,
-                       "the wlroots portal to end")
+        except GLib.Error:
+            return  # not running
+        gone = lambda: not os.path.exists(f"/proc/{pid}") or _zombie(pid)  # noqa: E731
+        os.kill(pid, signal.SIGTERM)
+        try:
+            wait_until(gone, 2, "the wlroots portal to end")
+        except StartupError:
+            # Busy with a cast, it may not take the signal.
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            wait_until(gone, 5, "the wlroots portal to end")
 
     def window(self, colour, width, height, x, y, title=None, animate=False):
         """A solid window floated to (x, y) in layout coordinates; returns it drawn and placed."""
