@@ -272,6 +272,9 @@ def main():
             os.mkdir(state)
             env = dict(session.env, XDG_STATE_HOME=state)
             if kind == "sway":
+                # The wlroots portal shares the output its configuration names: the
+                # recordings' one (screenshots come from screencopy, any output).
+                session.share_output("HEADLESS-2")
                 session.window("c03030", 800, 600, x=200, y=200)
             else:
                 session.seed_screenshot_grant()

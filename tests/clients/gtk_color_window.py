@@ -5,7 +5,7 @@
 
 The window has no decorations. --fullscreen fills that monitor (GNOME places Wayland
 windows itself, so a full-screen window is the one place a client can name);
---animate alternates two shades of the colour every frame, so a compositor sends
+--animate alternates two shades of the colour about 60 times a second, so a compositor sends
 frames all the time (recordings, benchmarks). Prints "ready" once drawn."""
 import sys
 
@@ -25,6 +25,9 @@ css.load_from_data(f"window {{ background-color: #{colour}; }} window.odd {{ bac
                    .encode())
 Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
                                          Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+shades = [Gdk.RGBA(), Gdk.RGBA()]
+shades[0].parse("#" + colour)
+shades[1].parse("#" + dark)
 GLib.set_prgname(title)
 window = Gtk.Window(title=title)
 window.set_decorated(False)
@@ -41,10 +44,9 @@ def drawn(*_):
     return False
 
 
-def tick(widget, _clock):
+def tick():
     frames[0] += 1
-    style = widget.get_style_context()
-    (style.add_class if frames[0] % 2 else style.remove_class)("odd")
+    window.override_background_color(Gtk.StateFlags.NORMAL, shades[frames[0] % 2])
     return True
 
 
@@ -56,7 +58,7 @@ def mapped(*_):
 
 window.connect("map-event", mapped)
 if "--animate" in options:
-    window.add_tick_callback(tick)
+    GLib.timeout_add(16, tick)
 window.connect("destroy", Gtk.main_quit)
 if "--fullscreen" in options:
     monitor = int(options[options.index("--fullscreen") + 1])

@@ -5,7 +5,6 @@ WirePlumber. Screen access goes through the desktop portal: asked once (GNOME's 
 answered with synthetic input), then restored from the token the tool keeps. Pictures
 are checked against GTK windows of known colours, movies with ffprobe and ffmpeg."""
 import json
-import os
 import queue
 import stat
 import subprocess
@@ -408,12 +407,6 @@ def test_scroll_samples_are_the_region_of_the_stream(desk, granted, painted, tmp
 
 
 # ---- recording ------------------------------------------------------------------------
-
-@pytest.fixture()
-def pulse():
-    with servers.pulseaudio() as env:
-        yield env
-
 
 def test_five_seconds_with_the_microphone(desk, granted, painted, pulse, tmp_path):
     _w, number, (x, y, w, h) = painted["red"]

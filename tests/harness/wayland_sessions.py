@@ -582,7 +582,7 @@ class GnomeSession(_Session):
         try:
             call(self.bus, "org.gnome.Mutter.RemoteDesktop", self._remote_session(),
                  "org.gnome.Mutter.RemoteDesktop.Session", method, args)
-        except GLib.Error as error:
+        except GLib.Error:
             # The sharing indicator's x ends this input session too (it is a share of its
             # own): start another.
             self._remote = None
