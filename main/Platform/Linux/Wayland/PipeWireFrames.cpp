@@ -18,6 +18,29 @@ double monotonicNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+constexpr int cursorMetaSize(int w, int h) {
+  return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + w * h * 4;
+}
+
+// One pixel of a cursor bitmap as premultiplied 0xAARRGGBB.
+std::uint32_t cursorPixel(std::uint32_t format, const std::uint8_t* p) {
+  std::uint32_t r, g, b, a;
+  switch (format) {
+    case SPA_VIDEO_FORMAT_RGBA: r = p[0], g = p[1], b = p[2], a = p[3]; break;
+    case SPA_VIDEO_FORMAT_BGRA: b = p[0], g = p[1], r = p[2], a = p[3]; break;
+    case SPA_VIDEO_FORMAT_ARGB: a = p[0], r = p[1], g = p[2], b = p[3]; break;
+    case SPA_VIDEO_FORMAT_ABGR: a = p[0], b = p[1], g = p[2], r = p[3]; break;
+    default: return 0;
+  }
+  // The desktops send it premultiplied; a colour above its alpha is not, and is made so.
+  if (r > a || g > a || b > a) {
+    r = r * a / 255;
+    g = g * a / 255;
+    b = b * a / 255;
+  }
+  return a << 24 | r << 16 | g << 8 | b;
+}
+
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -133,17 +156,23 @@ void PipeWireFrames::onFormat(std::uint32_t format, int width, int height) {
   height_ = height;
   // Shared memory only: without a GPU nothing else is offered, and mapped memory is
   // what the frames are copied out of.
-  std::uint8_t buffer[512];
+  std::uint8_t buffer[1024];
   spa_pod_builder b{};
   spa_pod_builder_init(&b, buffer, sizeof buffer);
-  const spa_pod* params[2];
+  const spa_pod* params[3];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-  pw_stream_update_params(stream_, params, 2);
+  // The pointer apart from the pixels, where the session was set up so: pictures that
+  // leave it out can then be made from the same frames as movies that show it.
+  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+      SPA_PARAM_META_size,
+      SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1), cursorMetaSize(1024, 1024))));
+  pw_stream_update_params(stream_, params, 3);
 }
 
 void PipeWireFrames::onFrame() {
@@ -157,6 +186,7 @@ void PipeWireFrames::onFrame() {
   spa_buffer* buf = newest->buffer;
   auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
   const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
+  readCursor(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
   const spa_data* d = buf->n_datas > 0 ? &buf->datas[0] : nullptr;
   // Buffers without pixels (a pointer move told as metadata) keep the last frame.
   if (!corrupted && d && d->data && d->chunk && !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) && d->chunk->size > 0 &&
@@ -196,6 +226,41 @@ void PipeWireFrames::onFrame() {
   pw_stream_queue_buffer(stream_, newest);
 }
 
+void PipeWireFrames::readCursor(const void* meta) {
+  const auto* c = static_cast<const spa_meta_cursor*>(meta);
+  if (!c || !spa_meta_cursor_is_valid(c)) return;  // nothing new
+  if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+    const auto* bm = static_cast<const spa_meta_bitmap*>(SPA_PTROFF(c, c->bitmap_offset, void));
+    if (spa_meta_bitmap_is_valid(bm)) {
+      const int w = int(bm->size.width), h = int(bm->size.height);
+      shapeVisible_ = bm->offset >= sizeof(spa_meta_bitmap) && w > 0 && h > 0 && w <= 1024 && h <= 1024 &&
+                      bm->stride >= w * 4;
+      if (shapeVisible_) {
+        const auto* pixels = static_cast<const std::uint8_t*>(SPA_PTROFF(bm, bm->offset, void));
+        shape_.argb.resize(std::size_t(w) * std::size_t(h));
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            shape_.argb[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+                cursorPixel(bm->format, pixels + std::size_t(y) * std::size_t(bm->stride) + std::size_t(x) * 4);
+        shape_.area = PixelRect{-c->hotspot.x, -c->hotspot.y, w, h};
+        ++shape_.serial;
+      }
+    }
+  }
+  std::shared_ptr<const CursorImage> placed;
+  if (shapeVisible_) {
+    auto image = std::make_shared<CursorImage>(shape_);
+    image->area.x += c->position.x;
+    image->area.y += c->position.y;
+    placed = std::move(image);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool same = (!placed && !cursor_) || (placed && cursor_ && placed->sameAs(*cursor_));
+  if (same) return;
+  cursor_ = std::move(placed);
+  ++cursorSequence_;
+}
+
 void PipeWireFrames::onFailure() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,7 +272,7 @@ void PipeWireFrames::onFailure() {
 std::optional<StreamFrame> PipeWireFrames::latest() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!latest_) return std::nullopt;
-  return StreamFrame{latest_, sequence_, time_};
+  return StreamFrame{latest_, sequence_, time_, cursor_, cursorSequence_};
 }
 
 std::optional<StreamFrame> PipeWireFrames::newer(std::uint64_t sequence, double seconds) {
@@ -215,7 +280,7 @@ std::optional<StreamFrame> PipeWireFrames::newer(std::uint64_t sequence, double 
   changed_.wait_for(lock, std::chrono::duration<double>(seconds),
                     [&] { return failed_ || (latest_ && sequence_ > sequence); });
   if (!latest_ || sequence_ <= sequence) return std::nullopt;
-  return StreamFrame{latest_, sequence_, time_};
+  return StreamFrame{latest_, sequence_, time_, cursor_, cursorSequence_};
 }
 
 bool PipeWireFrames::failed() {

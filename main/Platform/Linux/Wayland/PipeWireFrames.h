@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Platform/Bitmap.h"
+#include "Platform/Linux/Frames/CursorImage.h"
 
 struct pw_thread_loop;
 struct pw_context;
@@ -22,6 +23,11 @@ struct StreamFrame {
   std::shared_ptr<const Bitmap> pixels;  // BGRA, the fourth byte padding
   std::uint64_t sequence = 0;            // 1 for the first frame, one more for each after
   double time = 0;                       // seconds of CLOCK_MONOTONIC, when the compositor made it
+  // The pointer, where the desktop sends it apart from the pixels (cursor metadata):
+  // its place in the frame's pixels; empty when it is not over the frame or is drawn
+  // into the pixels.
+  std::shared_ptr<const CursorImage> cursor;
+  std::uint64_t cursorSequence = 0;  // one more whenever the pointer moved or changed
 };
 
 class PipeWireFrames {
@@ -60,9 +66,14 @@ class PipeWireFrames {
   std::shared_ptr<Bitmap> latest_, spare_;
   std::uint64_t sequence_ = 0;
   double time_ = 0;
+  std::shared_ptr<const CursorImage> cursor_;
+  std::uint64_t cursorSequence_ = 0;
   bool failed_ = false;
   // The loop's thread only.
   int width_ = 0, height_ = 0;
+  void readCursor(const void* meta);
+  CursorImage shape_;  // the last picture sent, placed at the origin
+  bool shapeVisible_ = false;
 };
 
 }  // namespace clipvane::platform::linux_impl

@@ -28,6 +28,7 @@ constexpr double kResponseSeconds = 5;
 
 constexpr std::uint32_t kMonitorSource = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
+constexpr std::uint32_t kCursorMetadata = 4;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
 double monotonic() {
@@ -234,13 +235,17 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
           (std::strcmp(method, "CreateSession") != 0 ||
            sd_bus_message_append(m.m, "{sv}", "session_handle_token", "s", token.c_str()) >= 0) &&
           (std::strcmp(method, "SelectSources") != 0 || [&] {
-            // Cursor embedded where offered: the frames then show it as the screen does.
+            // One session serves pictures without the pointer and movies with it: the
+            // pointer apart from the pixels where offered, else drawn into them.
             auto modes = cursorModes(bus);
             bool ok = sd_bus_message_append(m.m, "{sv}", "types", "u", kMonitorSource) >= 0 &&
                       sd_bus_message_append(m.m, "{sv}", "multiple", "b", 1) >= 0 &&
                       sd_bus_message_append(m.m, "{sv}", "persist_mode", "u", kPersistUntilRevoked) >= 0;
-            if (ok && modes && (*modes & kCursorEmbedded))
-              ok = sd_bus_message_append(m.m, "{sv}", "cursor_mode", "u", kCursorEmbedded) >= 0;
+            const std::uint32_t mode = !modes                       ? 0
+                                       : (*modes & kCursorMetadata) ? kCursorMetadata
+                                       : (*modes & kCursorEmbedded) ? kCursorEmbedded
+                                                                    : 0;
+            if (ok && mode) ok = sd_bus_message_append(m.m, "{sv}", "cursor_mode", "u", mode) >= 0;
             if (ok && restoreToken)
               ok = sd_bus_message_append(m.m, "{sv}", "restore_token", "s", restoreToken->c_str()) >= 0;
             return ok;

@@ -36,8 +36,8 @@ class ScreenCastPortal {
     std::vector<PortalStream> streams;
     std::string restoreToken;  // empty where the desktop gives none
   };
-  // CreateSession, SelectSources (monitors, several, cursor embedded where offered,
-  // persisted; restoring `restoreToken` when given), Start; Start's answer waited for
+  // CreateSession, SelectSources (monitors, several, the pointer as metadata or else
+  // embedded where offered, persisted; restoring `restoreToken` when given), Start; Start's answer waited for
   // up to `startSeconds` (a dialog may be up: on time-out the session is closed, which
   // takes the dialog down).
   Outcome start(const std::optional<std::string>& restoreToken, double startSeconds, Started& out);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Platform/Linux/Frames/BufferPool.h"
+#include "Platform/Linux/Frames/CursorImage.h"
 #include "Platform/Linux/Frames/FrameScaling.h"
 #include "Platform/Linux/Wayland/WaylandCasting.h"
 
@@ -194,20 +195,30 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     sample.presentationTime = tick;
     FrameStatus status = FrameStatus::Idle;
     auto latest = shared_.frames->latest();
-    if (!latest && seed_ && !delivered_) latest = StreamFrame{seed_, kSeedSequence, tick};
-    if (latest && latest->sequence != delivered_) {
+    if (!latest && seed_ && !delivered_) latest = StreamFrame{seed_, kSeedSequence, tick, nullptr, 0};
+    const bool cursorMoved =
+        configuration_.showsCursor && latest && latest->cursorSequence != deliveredCursor_ && delivered_;
+    if (latest && (latest->sequence != delivered_ || cursorMoved)) {
       auto [frame, handle] = pool_->acquire();
       if (!frame) return;  // every buffer in flight: the new frame waits for the next tick
       if (configuration_.scalesToFit) clearOutside(*frame);
       const double scale =
           filter_.display.frame.width > 0 ? double(latest->pixels->width) / filter_.display.frame.width : 1.0;
       if (cropAndScaleInto(*latest->pixels, scale, source_, *frame, destination_, scaler_)) {
+        if (configuration_.showsCursor && latest->cursor)
+          drawCursor(*latest->cursor, Rect{source_.x * scale, source_.y * scale, source_.width * scale,
+                                           source_.height * scale},
+                     *frame, destination_);
         status = FrameStatus::Complete;
         sample.imageBuffer = std::move(handle);
-        // When the compositor made it, unless that was before what went out last.
-        sample.presentationTime = std::clamp(latest->time, lastTime_, tick);
+        // When the compositor made it, unless that was before what went out last (a
+        // pointer's move is now).
+        sample.presentationTime = cursorMoved && latest->sequence == delivered_
+                                      ? tick
+                                      : std::clamp(latest->time, lastTime_, tick);
       }
       delivered_ = latest->sequence;
+      deliveredCursor_ = latest->cursorSequence;
     } else if (!delivered_) {
       return;  // nothing to show yet: no frame before the first
     }
@@ -265,7 +276,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
   std::shared_ptr<BufferPool> pool_;
   FrameScaler scaler_;
   double interval_ = 1.0 / 60.0;
-  std::uint64_t delivered_ = 0;
+  std::uint64_t delivered_ = 0, deliveredCursor_ = 0;
   double lastTime_ = 0;
   std::shared_ptr<const Bitmap> seed_;
   static constexpr std::uint64_t kSeedSequence = ~std::uint64_t(0);

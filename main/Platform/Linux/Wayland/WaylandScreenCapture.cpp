@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "Platform/Linux/Frames/CursorImage.h"
 #include "Platform/Linux/Frames/FrameScaling.h"
 #include "Platform/Linux/Wayland/WaylandCasting.h"
 #include "Platform/ScreenCapture.h"
@@ -95,6 +96,7 @@ class WaylandScreenCapture : public ScreenCapture {
       throw PlatformError(kWaylandErrorDomain, kWaylandDisplayGone, kDisplayGoneMessage);
     }
     std::shared_ptr<const Bitmap> frame;
+    std::shared_ptr<const CursorImage> cursor;
     if (picture) {
       frame = std::make_shared<Bitmap>(std::move(*picture));
     } else {
@@ -105,12 +107,20 @@ class WaylandScreenCapture : public ScreenCapture {
         throw PlatformError(kWaylandErrorDomain, kWaylandSharingEnded, kSharingEndedMessage);
       if (!latest) throw PlatformError(kWaylandErrorDomain, kWaylandNoFrame, kNoFrameMessage);
       frame = latest->pixels;
+      cursor = configuration.showsCursor ? latest->cursor : nullptr;
     }
     double scale = display.frame.width > 0 ? double(frame->width) / display.frame.width : 1.0;
     FrameScaler scaler;
     auto image = cropAndScale(*frame, scale, configuration.sourceRect, int(configuration.width),
                               int(configuration.height), scaler);
     if (!image) throw PlatformError(kWaylandErrorDomain, kWaylandDisplayGone, kDisplayGoneMessage);
+    if (cursor) {
+      const Rect source = configuration.sourceRect && !configuration.sourceRect->isEmpty()
+                              ? *configuration.sourceRect
+                              : Rect{0, 0, display.frame.width, display.frame.height};
+      drawCursor(*cursor, Rect{source.x * scale, source.y * scale, source.width * scale, source.height * scale},
+                 *image, PixelRect{0, 0, image->width, image->height});
+    }
     return std::move(*image);
   }
 
