@@ -8,8 +8,33 @@ namespace clipvane {
 
 std::int32_t ownProcessId() { return static_cast<std::int32_t>(getpid()); }
 
+namespace {
+
+// Where a desktop shows only its composited outputs, a capture cannot leave the host's
+// windows out: it may go ahead only when the host has nothing there to leave out
+// (no such process, or, where windows are listed with their owners, none of its
+// windows over the captured area). Never a picture that shows what was to be hidden.
+void requireExclusion(platform::ScreenCapture& screen, const platform::ShareableContent& content,
+                      const platform::Display& display, std::int32_t excluding, std::optional<platform::Rect> area) {
+  const platform::CaptureCapabilities capabilities = screen.capabilities();
+  if (capabilities.excludesWindows || excluding <= 0 || excluding == ownProcessId()) return;
+  bool running = false;
+  for (const auto& a : content.applications) running = running || a.processId == excluding;
+  if (!running) return;
+  if (!capabilities.listsWindows) throw WindowExclusionUnsupported();
+  platform::Rect captured = area ? *area : platform::Rect{0, 0, display.frame.width, display.frame.height};
+  captured = platform::Rect{captured.x + display.frame.x, captured.y + display.frame.y, captured.width,
+                            captured.height};
+  for (const auto& w : screen.windowList(platform::kWindowListOnScreenOnly)) {
+    if (!w.ownerPid || *w.ownerPid != excluding || !w.bounds) continue;
+    if (!w.bounds->intersection(captured).isEmpty()) throw WindowExclusionUnsupported();
+  }
+}
+
+}  // namespace
+
 ShareableDisplay shareableDisplay(platform::Platform& platform, std::uint32_t displayId, std::int32_t excluding,
-                                  const std::set<std::uint32_t>& including) {
+                                  const std::set<std::uint32_t>& including, std::optional<platform::Rect> area) {
   auto& screen = platform.screen;
   if (!screen || !screen->preflightAccess()) throw ScreenPermissionRequired();
   platform::ShareableContent content = screen->shareableContent(false, false);
@@ -22,6 +47,7 @@ ShareableDisplay shareableDisplay(platform::Platform& platform, std::uint32_t di
     }
   }
   if (!display) throw CaptureFailure(kDisplayGoneMessage);
+  requireExclusion(*screen, content, *display, excluding, area);
 
   const std::int32_t self = ownProcessId();
   std::vector<platform::Application> excluded;

@@ -54,6 +54,8 @@ constexpr CommandEntry kCommands[] = {
      "standard input"},
     // Linux edition: the host's toolkit numbers displays differently from X11.
     {"displays", runDisplaysCommand, FacilityGroup::None, "", "the displays with their identifiers"},
+    {"capabilities", runCapabilitiesCommand, FacilityGroup::None, "",
+     "whether this desktop can leave windows out of captures and list them"},
 };
 
 // The bundle version of the property list installed beside the binary.

@@ -25,6 +25,7 @@ void runScreenshotWorkerCommand(CommandContext& context);
 void runScreenshotCommand(CommandContext& context);
 void runRecordCommand(CommandContext& context);
 void runDisplaysCommand(CommandContext& context);
+void runCapabilitiesCommand(CommandContext& context);
 
 // A command word this build does not provide yet behaves like an unknown word.
 [[noreturn]] void unknownCommand(const std::string& word);

@@ -11,6 +11,8 @@ platform::ErrorInfo describeError(std::exception_ptr error) {
     return {"CaptureFailure", 1, e.message()};
   } catch (const ScreenPermissionRequired& e) {
     return {"ScreenPermissionRequired", 1, e.what()};
+  } catch (const WindowExclusionUnsupported& e) {
+    return {"WindowExclusionUnsupported", 1, e.what()};
   } catch (const DecodingFailure& e) {
     return {"NSCocoaErrorDomain", 4864, e.what()};
   } catch (const std::exception& e) {
@@ -24,6 +26,8 @@ Event errorEvent(std::exception_ptr error) {
   bool permission = false;
   try {
     std::rethrow_exception(error);
+  } catch (const WindowExclusionUnsupported& e) {
+    return Event{{"type", "error"}, {"code", "WINDOW_EXCLUSION_UNSUPPORTED"}, {"message", e.what()}};
   } catch (const ScreenPermissionRequired&) {
     permission = true;
   } catch (const platform::PlatformError& e) {

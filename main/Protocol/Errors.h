@@ -22,10 +22,26 @@ class CaptureFailure : public std::exception {
 inline constexpr const char* kScreenPermissionMessage =
     "请允许「Clipvane」捕捉屏幕，并在授权后重新打开应用。";
 
+// A part of the installation (a facilities module, a bundled library, a model file)
+// is missing or cannot be loaded: the user is told which, and that reinstalling mends it.
+inline std::string missingPartMessage(const std::string& part) {
+  return "安装不完整：缺少组件“" + part + "”，请重新安装。";
+}
+
 // Screen capture is not allowed for this process.
 class ScreenPermissionRequired : public std::exception {
  public:
   const char* what() const noexcept override { return kScreenPermissionMessage; }
+};
+
+inline constexpr const char* kWindowExclusionUnsupportedMessage =
+    "当前桌面无法在截图和录屏中隐藏「Clipvane」的窗口，请先将其最小化或移开后重试。";
+
+// The desktop cannot leave the host's windows out of a capture, and the host has
+// windows that it would show: the capture is refused rather than showing them.
+class WindowExclusionUnsupported : public std::exception {
+ public:
+  const char* what() const noexcept override { return kWindowExclusionUnsupportedMessage; }
 };
 
 // A failure to decode a JSON record; `what()` is the decoder's description.

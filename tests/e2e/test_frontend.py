@@ -43,6 +43,12 @@ def test_wayland_session_is_not_granted(xdisplay):
     assert run.stdout == b'{"granted":false,"type":"screen-permission"}\n'
 
 
+def test_capabilities_on_x11_say_everything_can_be_done(xdisplay):
+    run = run_tool(["capabilities"], env=clean_env(DISPLAY=xdisplay))
+    assert run.status == 0
+    assert run.stdout == b'{"excludesWindows":true,"listsWindows":true,"session":"x11","type":"capabilities"}\n'
+
+
 def test_microphones_without_sound_server_is_empty_and_quick():
     run = run_tool(["microphones"], timeout=10)
     assert run.status == 0
@@ -82,7 +88,7 @@ def test_help_and_version_answer_people_on_standard_output():
     text = help_text.stdout.decode()
     # Every command word with its options, so nobody needs the README at a terminal.
     for line in ("  screenshot --display ID --exclude-pid PID", "  scroll --display ID",
-                 "  record --config PATH", "  recognize-text --input PATH", "  displays\n",
+                 "  record --config PATH", "  recognize-text --input PATH", "  displays\n", "  capabilities\n",
                  "  screenshot-worker\n", "  super-resolution --input PATH --output PNG"):
         assert line in text, line
     version = run_tool(["--version"])

@@ -94,6 +94,63 @@ TEST_F(Screenshot, ExcludesTheHostAndItselfAndExceptsOnlyHostWindows) {
   }
 }
 
+// A desktop that cannot leave windows out refuses a capture only when the host has
+// something there that would show.
+TEST_F(Screenshot, WhereWindowsCannotBeLeftOutTheHostsWindowsRefuseTheCapture) {
+  screen->capabilitiesAnswer = platform::CaptureCapabilities{false, true, "wayland"};
+  screen->content.applications = {Application{10}, Application{self}, Application{20}};
+  auto owned = [](std::int64_t pid, Rect bounds) {
+    WindowDescription w;
+    w.ownerPid = pid;
+    w.bounds = bounds;
+    return w;
+  };
+  struct Case {
+    const char* what;
+    bool listsWindows;
+    std::int32_t excluding;
+    std::vector<WindowDescription> windows;
+    std::optional<Rect> area;  // display-local points; none = the whole display
+    bool refused;
+  } cases[] = {
+      {"no window list: a running host is refused", false, 10, {}, std::nullopt, true},
+      {"no window list: nothing to leave out", false, 0, {}, std::nullopt, false},
+      {"no window list: a negative pid leaves nothing out", false, -1, {}, std::nullopt, false},
+      {"no window list: the tool itself", false, self, {}, std::nullopt, false},
+      {"no window list: a process that is not running", false, 30, {}, std::nullopt, false},
+      {"a host window on the display", true, 10, {owned(10, Rect{100, 100, 400, 300})}, std::nullopt, true},
+      {"only other processes' windows", true, 10, {owned(20, Rect{100, 100, 400, 300})}, std::nullopt, false},
+      {"a host window on another display", true, 10, {owned(10, Rect{1500, 0, 400, 300})}, std::nullopt, false},
+      {"a host window touching the display's edge", true, 10, {owned(10, Rect{1440, 0, 400, 300})}, std::nullopt,
+       false},
+      {"a host window outside the scrolled region", true, 10, {owned(10, Rect{900, 600, 200, 200})},
+       Rect{0, 0, 400, 400}, false},
+      {"a host window over the scrolled region", true, 10, {owned(10, Rect{300, 300, 200, 200})},
+       Rect{0, 0, 400, 400}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    screen->capabilitiesAnswer.listsWindows = c.listsWindows;
+    screen->windows = c.windows;
+    if (c.refused) {
+      try {
+        shareableDisplay(platform, 7, c.excluding, {}, c.area);
+        ADD_FAILURE() << "not refused";
+      } catch (...) {
+        Event e = errorEvent(std::current_exception());
+        EXPECT_EQ(e["code"], "WINDOW_EXCLUSION_UNSUPPORTED");
+        EXPECT_EQ(e["message"], kWindowExclusionUnsupportedMessage);
+      }
+    } else {
+      EXPECT_NO_THROW(shareableDisplay(platform, 7, c.excluding, {}, c.area));
+    }
+  }
+  // Where the desktop can leave windows out, nothing changes.
+  screen->capabilitiesAnswer = platform::CaptureCapabilities{};
+  screen->windows = {owned(10, Rect{100, 100, 400, 300})};
+  EXPECT_NO_THROW(shareableDisplay(platform, 7, 10, {}));
+}
+
 TEST_F(Screenshot, TakesTheFullPixelSize) {
   struct Case {
     Rect frame;

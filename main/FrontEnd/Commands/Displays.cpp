@@ -21,4 +21,15 @@ void runDisplaysCommand(CommandContext& context) {
   emit(Event{{"type", "displays"}, {"displays", displays}});
 }
 
+// Linux edition: what this desktop lets a capture do, so the host knows before it
+// captures (never opens a session, never asks).
+void runCapabilitiesCommand(CommandContext& context) {
+  platform::CaptureCapabilities c;
+  if (context.platform.screen) c = context.platform.screen->capabilities();
+  emit(Event{{"type", "capabilities"},
+             {"excludesWindows", c.excludesWindows},
+             {"listsWindows", c.listsWindows},
+             {"session", c.session}});
+}
+
 }  // namespace clipvane

@@ -37,9 +37,9 @@ void runScrollCommand(CommandContext& context) {
                 pixelsWide * pixelsHigh <= 32'000'000;
   if (!finite || !sized || !pixels) throw CaptureFailure(kBadParameters);
 
-  auto [display, filter] = shareableDisplay(context.platform, displayId, excludePid, {});
-
   platform::Rect region{x, y, width, height};
+  auto [display, filter] = shareableDisplay(context.platform, displayId, excludePid, {}, region);
+
   platform::Rect bounds{0, 0, display.frame.width, display.frame.height};
   if (!bounds.contains(region)) throw CaptureFailure(kOutsideDisplay);
 
