@@ -51,8 +51,13 @@ void initOnce() {
 struct PipeWireFrames::Hooks {
   spa_hook core{};
   spa_hook stream{};
+  spa_hook registry{};
   pw_core_events coreEvents{};
   pw_stream_events streamEvents{};
+  pw_registry_events registryEvents{};
+  pw_registry* registryProxy = nullptr;
+  std::uint32_t nodeId = 0;
+  PipeWireFrames* frames = nullptr;
 };
 
 namespace {
@@ -81,6 +86,13 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
 
 void onProcess(void* data) { static_cast<PipeWireFrames*>(data)->onFrame(); }
 
+// The node going away is the end of the cast: some desktops' portals (wlroots') end it
+// so without closing the session, and the stream itself is told nothing.
+void onGlobalRemove(void* data, std::uint32_t id) {
+  auto* hooks = static_cast<PipeWireFrames::Hooks*>(data);
+  if (id == hooks->nodeId) hooks->frames->onFailure();
+}
+
 }  // namespace
 
 
@@ -106,6 +118,12 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(int fd, std::uint32_t no
     h.coreEvents.version = PW_VERSION_CORE_EVENTS;
     h.coreEvents.error = onCoreError;
     pw_core_add_listener(f->core_, &h.core, &h.coreEvents, f.get());
+    h.nodeId = nodeId;
+    h.frames = f.get();
+    h.registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+    h.registryEvents.global_remove = onGlobalRemove;
+    h.registryProxy = pw_core_get_registry(f->core_, PW_VERSION_REGISTRY, 0);
+    if (h.registryProxy) pw_registry_add_listener(h.registryProxy, &h.registry, &h.registryEvents, &h);
     f->stream_ = pw_stream_new(f->core_, "clipvane-capture",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -142,6 +160,7 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(int fd, std::uint32_t no
 PipeWireFrames::~PipeWireFrames() {
   if (loop_) pw_thread_loop_stop(loop_);
   if (stream_) pw_stream_destroy(stream_);
+  if (hooks_ && hooks_->registryProxy) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(hooks_->registryProxy));
   if (core_) pw_core_disconnect(core_);
   if (context_) pw_context_destroy(context_);
   if (loop_) pw_thread_loop_destroy(loop_);

@@ -51,6 +51,7 @@ class PipeWireFrames {
   void onFormat(std::uint32_t format, int width, int height);
   void onFrame();
   void onFailure();
+  struct Hooks;  // the listeners (the implementation's own)
 
  private:
   PipeWireFrames() = default;
@@ -58,7 +59,6 @@ class PipeWireFrames {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
-  struct Hooks;
   std::unique_ptr<Hooks> hooks_;
 
   std::mutex mutex_;

@@ -21,8 +21,9 @@ namespace {
 constexpr const char* kDisplayGoneMessage = "所选显示器已断开，请重新选择屏幕。";
 constexpr const char* kNoFrameMessage = "暂时无法获取屏幕画面，请稍后再试。";
 constexpr const char* kSharingEndedMessage = "屏幕共享已停止，无法完成屏幕捕捉。";
-// The first frame of a restored session comes within a tenth of a second or two.
-constexpr double kFirstFrameSeconds = 3;
+// The first frame of a restored session comes within a tenth of a second or two, on
+// a busy machine within a few seconds.
+constexpr double kFirstFrameSeconds = 5;
 
 std::vector<std::int32_t> runningProcesses() {
   std::vector<std::int32_t> out;
