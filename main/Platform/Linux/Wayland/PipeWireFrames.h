@@ -46,6 +46,11 @@ class PipeWireFrames {
   std::optional<StreamFrame> newer(std::uint64_t sequence, double seconds);
   // The connection or the stream failed; no frame comes any more.
   bool failed();
+  // Connects the stream to its node again. A compositor that sends frames on damage
+  // only sends one on connection, and a first frame lost on a busy machine would
+  // otherwise wait for something on the screen to change.
+  void reconnect();
+  bool reconnecting() const { return reconnecting_; }
 
   // PipeWire's callbacks (its loop's thread).
   void onFormat(std::uint32_t format, int width, int height);
@@ -60,6 +65,8 @@ class PipeWireFrames {
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
   std::unique_ptr<Hooks> hooks_;
+  bool reconnecting_ = false;  // with the loop locked
+  bool connectStream();
 
   std::mutex mutex_;
   std::condition_variable changed_;
