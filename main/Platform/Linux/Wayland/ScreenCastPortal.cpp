@@ -238,7 +238,9 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
         if (bus_->waitFor(pending.done, seconds)) {
           outcome = pending.code == 0 ? Outcome::Started : pending.code == 1 ? Outcome::Cancelled : Outcome::Failed;
         } else {
-          // Unanswered: a dialog is up. Closing the request takes it down.
+          // Unanswered: a dialog is up. Closing the request takes it down (GNOME 43's
+          // back end crashes doing so and is started again by the bus: the store
+          // check before a restore keeps this to tokens whose monitors changed).
           outcome = Outcome::TimedOut;
           Message close, closed;
           Error ignored;
