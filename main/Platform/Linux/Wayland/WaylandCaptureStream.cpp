@@ -27,12 +27,13 @@ namespace {
 constexpr const char* kStreamDomain = "ClipvaneWaylandStream";
 constexpr std::int64_t kStreamConnectionLost = 1;
 constexpr std::int64_t kStreamCannotStart = 3;
-constexpr std::int64_t kStreamSharingEnded = 4;
 
 constexpr double kReconnectSeconds = 1.5;
 
 constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，屏幕捕捉已停止。";
-constexpr const char* kSharingEndedMessage = "屏幕共享已被结束。";
+// The user ended the share (the desktop's sharing indicator): the desktop's own
+// "user stopped" error, which the recorder answers by keeping what was recorded.
+constexpr const char* kSharingEndedMessage = "屏幕共享已被用户结束。";
 constexpr const char* kNotRunningMessage = "屏幕捕捉没有在运行。";
 constexpr const char* kAlreadyRunningMessage = "屏幕捕捉已在运行。";
 constexpr const char* kNoOutputMessage = "屏幕捕捉没有这种输出。";
@@ -187,7 +188,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
       }
       const double tick = now();
       if (casting_->ended(shared_.session))
-        return ErrorInfo{kStreamDomain, kStreamSharingEnded, kSharingEndedMessage};
+        return ErrorInfo{kStreamErrorDomain, kStreamErrorUserStopped, kSharingEndedMessage};
       if (shared_.frames->failed()) return ErrorInfo{kStreamDomain, kStreamConnectionLost, kConnectionLostMessage};
       // A first frame lost on a busy machine is not sent again until the screen
       // changes: connected again, the stream gets another.
