@@ -317,8 +317,11 @@ def capture(desk, state, command, number, exclude, tmp_path):
     rec = Recording(desk.env(state), str(tmp_path), ident, {"x": 0, "y": 0, "width": 320, "height": 240},
                     (320, 240), exclude_pid=exclude, name=f"excluded-{exclude}.mp4")
     try:
-        rec.wait_for(lambda e: e["type"] in ("started", "error"))
-        rec.finish()
+        _t, first = rec.wait_for(lambda e: e["type"] in ("started", "error"))
+        if first["type"] == "started":
+            rec.finish()
+        else:
+            assert rec.proc.wait(timeout=20 * TIME_SCALE) == 1  # a start-up failure
     finally:
         rec.kill()
     return [e for _, e in rec.events if e["type"] in ("started", "error", "finished")]
