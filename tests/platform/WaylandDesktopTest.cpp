@@ -5,6 +5,8 @@
 // of the platform tests) every test here is skipped.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "Platform/Linux/Wayland/WaylandDesktop.h"
+#include "Platform/Linux/Wayland/WaylandPixels.h"
 
 using namespace clipvane::platform;
 using namespace clipvane::platform::linux_impl;
@@ -175,6 +178,58 @@ TEST(WaylandDesktop, DisplayIdsAreStableAndDistinctPerName) {
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
+// Buffers as other compositors fill them: sway's pixman renderer only ever gives
+// XRGB8888 top-down, which the tests against grim below cover.
+TEST(WaylandPixels, ReadsEveryByteOrderRowOrderAndTransformAlike) {
+  constexpr int w = 3, h = 2;
+  constexpr std::size_t stride = 16;  // padded rows
+  constexpr std::uint32_t kXRGB = 1, kARGB = 0, kXBGR = 0x34324258, kABGR = 0x34324241, kRGB565 = 0x36314752;
+  // Every pixel distinct, so that any misplaced one shows; alpha 0 where there is one.
+  auto fill = [&](bool bgrOrder, bool bottomUp) {
+    std::vector<std::uint8_t> bytes(stride * h, 0xee);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t r = std::uint8_t(10 + x), g = std::uint8_t(20 + y), b = std::uint8_t(30 + 3 * y + x);
+        std::uint8_t* p = bytes.data() + stride * (bottomUp ? h - 1 - y : y) + 4 * x;
+        p[0] = bgrOrder ? r : b;
+        p[1] = g;
+        p[2] = bgrOrder ? b : r;
+        p[3] = 0;
+      }
+    return bytes;
+  };
+  const auto plain = fill(false, false);
+  auto normal = screencopyPicture({kXRGB, w, h, stride, false, 0, plain.data()});
+  ASSERT_TRUE(normal);
+  ASSERT_EQ(normal->width, w);
+  EXPECT_EQ(normal->layout, PixelLayout::BGRA);
+  EXPECT_EQ(pixel(*normal, 0, 0), 0x0a141eu);
+  EXPECT_EQ(pixel(*normal, 2, 1), 0x0c1523u);
+  EXPECT_TRUE(allOpaque(*normal));
+  EXPECT_FALSE(screencopyPicture({kRGB565, w, h, stride, false, 0, plain.data()}));
+  EXPECT_FALSE(screencopyPicture({kXRGB, w, h, 8, false, 0, plain.data()}));  // rows shorter than the width
+
+  struct Case {
+    std::uint32_t format;
+    bool bgrOrder, bottomUp;
+  } table[] = {{kARGB, false, false}, {kXBGR, true, false}, {kABGR, true, false}, {kXRGB, false, true},
+               {kABGR, true, true}};
+  for (std::int32_t transform = 0; transform < 8; ++transform) {
+    const auto reference = screencopyPicture({kXRGB, w, h, stride, false, transform, plain.data()});
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->width, transformSwapsAxes(transform) ? h : w);
+    EXPECT_TRUE(allOpaque(*reference));
+    for (const auto& c : table) {
+      SCOPED_TRACE(testing::Message() << "transform " << transform << " format " << c.format << " bottom-up "
+                                      << c.bottomUp);
+      const auto bytes = fill(c.bgrOrder, c.bottomUp);
+      auto picture = screencopyPicture({c.format, w, h, stride, c.bottomUp, transform, bytes.data()});
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->pixels, reference->pixels);
+    }
+  }
+}
+
 TEST(WaylandDesktop, ListsOutputsWithNamesLogicalGeometryAndPixelSize) {
   NEEDS_SWAY();
   auto d = WaylandDesktop::open();
@@ -309,8 +364,6 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
   ASSERT_TRUE(swaymsg("[app_id=solid-floating] floating enable, resize set 300 200, move position 100 100"));
   auto d = WaylandDesktop::open();
   ASSERT_TRUE(d);
-  auto one = outputNamed(*d, "HEADLESS-1");
-  ASSERT_TRUE(one);
 
   auto order = [](const std::vector<SwayWindow>& list, pid_t pid) {
     auto it = std::find_if(list.begin(), list.end(), [&](auto& w) { return w.pid == pid; });
@@ -357,12 +410,9 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
       }));
     }
   }
-  // The floating window: its content, border and title inside the bounds, nothing more.
+  // The floating window: its title bar, border and content, as placed.
   auto f = std::find_if(list.begin(), list.end(), [&](auto& w) { return w.pid == floating.pid; });
-  EXPECT_GE(f->bounds.width, 300);
-  EXPECT_LE(f->bounds.width, 310);
-  EXPECT_GE(f->bounds.height, 200);
-  EXPECT_LE(f->bounds.height, 240);
+  EXPECT_EQ(f->bounds, (Rect{100, 100, 300, 200}));
 
   // Another workspace shown on HEADLESS-1 hides its windows; HEADLESS-2's stay.
   ASSERT_TRUE(swaymsg("focus output HEADLESS-1"));
@@ -416,12 +466,36 @@ TEST(WaylandDesktop, FrozenCompositorNeverHangs) {
   {
     ASSERT_EQ(kill(swayPid(), SIGSTOP), 0);
     Continue thaw;
+    // Connections nobody accepts fill the compositor's queue: a blocking connect would
+    // wait from then on.
+    std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY");
+    std::vector<int> queued;
+    bool full = false;
+    for (int i = 0; i < 4096 && !full; ++i) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        full = errno == EAGAIN;
+        close(fd);
+        break;
+      }
+      queued.push_back(fd);
+    }
+    EXPECT_TRUE(full);
+    struct Closer {
+      std::vector<int>& fds;
+      ~Closer() {
+        for (int fd : fds) close(fd);
+      }
+    } closeQueued{queued};
     auto t = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaylandDesktop::open(500ms));
-    EXPECT_LT(seconds(t), 2.0);
+    EXPECT_LT(seconds(t), 1.5);
     t = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaylandDesktop::open());  // the default bound, 2 s
-    EXPECT_LT(seconds(t), 3.5);
+    EXPECT_LT(seconds(t), 3.0);
     t = std::chrono::steady_clock::now();
     d->outputs();
     EXPECT_LT(seconds(t), 2.0);

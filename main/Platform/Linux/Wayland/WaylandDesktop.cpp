@@ -16,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Linux/Wayland/WaylandPixels.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -34,15 +35,28 @@ int remainingMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60'000));
 }
 
-bool transformSwapsAxes(std::int32_t transform) {
-  return transform == WL_OUTPUT_TRANSFORM_90 || transform == WL_OUTPUT_TRANSFORM_270 ||
-         transform == WL_OUTPUT_TRANSFORM_FLIPPED_90 || transform == WL_OUTPUT_TRANSFORM_FLIPPED_270;
+// A non-blocking connection to a local socket by `deadline`, or -1. A listener that has
+// stopped accepting leaves connections queued; once its queue is full, connecting
+// answers EAGAIN at once (nothing to poll for), so it is tried again shortly.
+int connectUnix(const std::string& path, Clock::time_point deadline) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if ((errno == EAGAIN || errno == EINTR) && Clock::now() < deadline) {
+      poll(nullptr, 0, 10);
+      continue;
+    }
+    close(fd);
+    return -1;
+  }
 }
 
-class ClientDesktop;
-
 struct OutputState {
-  ClientDesktop* owner = nullptr;
   std::uint32_t global = 0;
   std::uint32_t version = 0;
   wl_output* output = nullptr;
@@ -74,8 +88,12 @@ class ShmBuffer {
     if (data_ != MAP_FAILED) munmap(data_, size_);
   }
   bool create(wl_shm* shm, const FrameState& f) {
+    format_ = f.format;
+    width_ = f.width;
+    height_ = f.height;
+    stride_ = f.stride;
     size_ = static_cast<std::size_t>(f.stride) * f.height;
-    if (size_ == 0 || f.stride < f.width * 4) return false;
+    if (size_ == 0 || f.stride < f.width * 4 || size_ > std::size_t{INT32_MAX}) return false;
     int fd = memfd_create("clipvane-screencopy", MFD_CLOEXEC);
     if (fd < 0) return false;
     if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
@@ -94,6 +112,9 @@ class ShmBuffer {
     close(fd);
     return buffer_ != nullptr;
   }
+  bool fits(const FrameState& f) const {
+    return buffer_ && f.format == format_ && f.width == width_ && f.height == height_ && f.stride == stride_;
+  }
   wl_buffer* buffer() const { return buffer_; }
   const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(data_); }
 
@@ -101,85 +122,14 @@ class ShmBuffer {
   wl_buffer* buffer_ = nullptr;
   void* data_ = MAP_FAILED;
   std::size_t size_ = 0;
+  std::uint32_t format_ = 0, width_ = 0, height_ = 0, stride_ = 0;
 };
-
-// The copied buffer, in the output's own orientation, turned into the picture the
-// desktop shows: rows flipped when the compositor says so, then the output's
-// transform undone, every pixel BGRA and opaque.
-std::optional<Bitmap> toPicture(const FrameState& f, const std::uint8_t* data, std::int32_t transform) {
-  bool swapRB;
-  switch (f.format) {
-    case WL_SHM_FORMAT_XRGB8888:
-    case WL_SHM_FORMAT_ARGB8888:
-      swapRB = false;
-      break;
-    case WL_SHM_FORMAT_XBGR8888:
-    case WL_SHM_FORMAT_ABGR8888:
-      swapRB = true;
-      break;
-    default:
-      return std::nullopt;
-  }
-  const int bw = static_cast<int>(f.width), bh = static_cast<int>(f.height);
-  const bool swap = transformSwapsAxes(transform);
-  const int w = swap ? bh : bw, h = swap ? bw : bh;
-  Bitmap out = Bitmap::make(w, h, PixelLayout::BGRA, true);
-  const bool yInvert = (f.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
-  // Where the picture's pixel (x, y) lies in the buffer. The transform says how the
-  // compositor turned the desktop's content to fit the output (90 = a quarter turn
-  // counter-clockwise); reading undoes it.
-  auto source = [&](int x, int y, int& sx, int& sy) {
-    switch (transform) {
-      default:
-      case WL_OUTPUT_TRANSFORM_NORMAL: sx = x; sy = y; break;
-      case WL_OUTPUT_TRANSFORM_90: sx = bw - 1 - y; sy = x; break;
-      case WL_OUTPUT_TRANSFORM_180: sx = bw - 1 - x; sy = bh - 1 - y; break;
-      case WL_OUTPUT_TRANSFORM_270: sx = y; sy = bh - 1 - x; break;
-      case WL_OUTPUT_TRANSFORM_FLIPPED: sx = bw - 1 - x; sy = y; break;
-      case WL_OUTPUT_TRANSFORM_FLIPPED_90: sx = y; sy = x; break;
-      case WL_OUTPUT_TRANSFORM_FLIPPED_180: sx = x; sy = bh - 1 - y; break;
-      case WL_OUTPUT_TRANSFORM_FLIPPED_270: sx = bw - 1 - y; sy = bh - 1 - x; break;
-    }
-    if (yInvert) sy = bh - 1 - sy;
-  };
-  const int r = swapRB ? 0 : 2, b = swapRB ? 2 : 0;
-  if (transform == WL_OUTPUT_TRANSFORM_NORMAL) {
-    for (int y = 0; y < h; ++y) {
-      const std::uint8_t* in = data + static_cast<std::size_t>(yInvert ? bh - 1 - y : y) * f.stride;
-      std::uint8_t* o = out.row(y);
-      if (!swapRB) {
-        std::memcpy(o, in, static_cast<std::size_t>(w) * 4);
-        for (int x = 0; x < w; ++x) o[4 * x + 3] = 255;
-      } else {
-        for (int x = 0; x < w; ++x, in += 4, o += 4) {
-          o[0] = in[b];
-          o[1] = in[1];
-          o[2] = in[r];
-          o[3] = 255;
-        }
-      }
-    }
-    return out;
-  }
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* o = out.row(y);
-    for (int x = 0; x < w; ++x, o += 4) {
-      int sx = 0, sy = 0;
-      source(x, y, sx, sy);
-      const std::uint8_t* in = data + static_cast<std::size_t>(sy) * f.stride + static_cast<std::size_t>(sx) * 4;
-      o[0] = in[b];
-      o[1] = in[1];
-      o[2] = in[r];
-      o[3] = 255;
-    }
-  }
-  return out;
-}
 
 class ClientDesktop final : public WaylandDesktop {
  public:
   ClientDesktop(wl_display* display, std::chrono::milliseconds bound) : display_(display), bound_(bound) {}
   ~ClientDesktop() override {
+    buffer_.reset();
     for (auto& o : outputs_) releaseOutput(*o);
     if (screencopy_) zwlr_screencopy_manager_v1_destroy(screencopy_);
     if (xdgManager_) zxdg_output_manager_v1_destroy(xdgManager_);
@@ -188,7 +138,8 @@ class ClientDesktop final : public WaylandDesktop {
     wl_display_disconnect(display_);
   }
 
-  bool start() {
+  bool start(Clock::time_point deadline) {
+    deadline_ = deadline;
     registry_ = wl_display_get_registry(display_);
     if (!registry_) return false;
     wl_registry_add_listener(registry_, &kRegistryListener, this);
@@ -197,10 +148,11 @@ class ClientDesktop final : public WaylandDesktop {
   }
 
   std::vector<WaylandOutput> outputs() override {
-    if (!broken_) {
-      roundtrip();
-      roundtripUntilOutputsComplete();
-    }
+    // A compositor that does not answer in time leaves the outputs last seen; one that
+    // is gone has none.
+    deadline_ = Clock::now() + bound_;
+    if (!broken_ && roundtrip()) roundtripUntilOutputsComplete();
+    if (broken_) return {};
     std::vector<WaylandOutput> list;
     for (const auto& o : outputs_) {
       if (!o->complete() || o->modeWidth <= 0 || o->modeHeight <= 0) continue;
@@ -213,6 +165,7 @@ class ClientDesktop final : public WaylandDesktop {
 
   std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) override {
     if (!hasScreencopy() || broken_) return std::nullopt;
+    deadline_ = Clock::now() + bound_;
     OutputState* target = find(outputName);
     if (!target) {
       // It may have been plugged in since we last looked.
@@ -230,13 +183,18 @@ class ClientDesktop final : public WaylandDesktop {
     zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &state);
     // Before version 3 the one wl_shm description is all the compositor sends.
     const bool listsBuffers = zwlr_screencopy_frame_v1_get_version(frame) >= 3;
-    ShmBuffer buffer;
     std::optional<Bitmap> picture;
     if (pumpUntil([&] { return state.failed || (listsBuffers ? state.buffersDone : state.shmOffered); }) &&
-        !state.failed && state.shmOffered && buffer.create(shm_, state)) {
-      zwlr_screencopy_frame_v1_copy(frame, buffer.buffer());
-      if (pumpUntil([&] { return state.failed || state.ready; }) && state.ready)
-        picture = toPicture(state, buffer.data(), transform);
+        !state.failed && state.shmOffered && prepareBuffer(state)) {
+      zwlr_screencopy_frame_v1_copy(frame, buffer_->buffer());
+      bool answered = pumpUntil([&] { return state.failed || state.ready; });
+      if (answered && state.ready)
+        picture = screencopyPicture(ScreencopyBuffer{
+            state.format, static_cast<int>(state.width), static_cast<int>(state.height), state.stride,
+            (state.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0, transform, buffer_->data()});
+      // A compositor that has not answered may still write into the buffer later: the
+      // next still gets a fresh one.
+      if (!answered) buffer_.reset();
     }
     // Destroying the frame also drops any answer still on its way to `state`.
     zwlr_screencopy_frame_v1_destroy(frame);
@@ -250,11 +208,21 @@ class ClientDesktop final : public WaylandDesktop {
   }
 
  private:
-  // Dispatches the compositor's events until `ready` holds, the bound passes (false)
-  // or the connection breaks (false, and broken from then on).
+  // The same buffer serves every still of the same size: a new one for each would cost
+  // its pages' first touch every time.
+  bool prepareBuffer(const FrameState& f) {
+    if (buffer_ && buffer_->fits(f)) return true;
+    buffer_ = std::make_unique<ShmBuffer>();
+    if (buffer_->create(shm_, f)) return true;
+    buffer_.reset();
+    return false;
+  }
+
+  // Dispatches the compositor's events until `ready` holds, the call's deadline passes
+  // (false) or the connection breaks (false, and broken from then on).
   bool pumpUntil(const std::function<bool()>& ready) {
     if (broken_) return false;
-    const auto deadline = Clock::now() + bound_;
+    const auto deadline = deadline_;
     if (wl_display_dispatch_pending(display_) < 0) return fail();
     while (!ready()) {
       while (wl_display_prepare_read(display_) != 0) {
@@ -361,7 +329,6 @@ class ClientDesktop final : public WaylandDesktop {
 
   void addOutput(std::uint32_t global, std::uint32_t version) {
     auto o = std::make_unique<OutputState>();
-    o->owner = this;
     o->global = global;
     o->version = std::min<std::uint32_t>(version, 4);
     o->output = static_cast<wl_output*>(wl_registry_bind(registry_, global, &wl_output_interface, o->version));
@@ -486,11 +453,14 @@ class ClientDesktop final : public WaylandDesktop {
 
   wl_display* display_;
   std::chrono::milliseconds bound_;
+  // Every public call returns by then, however many round trips it takes.
+  Clock::time_point deadline_;
   wl_registry* registry_ = nullptr;
   zxdg_output_manager_v1* xdgManager_ = nullptr;
   wl_shm* shm_ = nullptr;
   zwlr_screencopy_manager_v1* screencopy_ = nullptr;
   std::vector<std::unique_ptr<OutputState>> outputs_;
+  std::unique_ptr<ShmBuffer> buffer_;
   bool broken_ = false;
 };
 
@@ -538,33 +508,20 @@ constexpr std::uint32_t kGetTree = 4;
 // in time.
 std::optional<std::string> swayRequest(const std::string& socketPath, std::uint32_t type,
                                        std::chrono::milliseconds bound) {
-  sockaddr_un addr{};
-  if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const auto deadline = Clock::now() + bound;
+  int fd = connectUnix(socketPath, deadline);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  const auto deadline = Clock::now() + bound;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return std::nullopt;
-    pollfd p{fd, POLLOUT, 0};
-    int wait = remainingMs(deadline);
-    if (wait == 0 || poll(&p, 1, wait) <= 0) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
   std::uint8_t header[14];
   std::memcpy(header, kIpcMagic, 6);
   const std::uint32_t length = 0;
   std::memcpy(header + 6, &length, 4);
   std::memcpy(header + 10, &type, 4);
   if (!sendAll(fd, header, sizeof(header), deadline)) return std::nullopt;
-  // sway may send events first only to subscribers; still, skip any reply of another type.
+  // Only subscribers get events; anything but the answer is skipped all the same.
   for (;;) {
     if (!receiveAll(fd, header, sizeof(header), deadline)) return std::nullopt;
     if (std::memcmp(header, kIpcMagic, 6) != 0) return std::nullopt;
@@ -649,6 +606,27 @@ void collect(const nlohmann::json& node, bool visible, std::vector<SwayWindow>& 
   }
 }
 
+// wl_display_connect() as libwayland finds the socket, but with a bounded connect: once
+// a frozen compositor's queue of pending connections is full, a blocking connect would
+// wait for it for ever.
+wl_display* connectBounded(Clock::time_point deadline) {
+  // A socket handed down by whoever started us is connected already.
+  if (const char* handed = std::getenv("WAYLAND_SOCKET"); handed && *handed) return wl_display_connect(nullptr);
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) name = "wayland-0";
+  std::string path = name;
+  if (name[0] != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return nullptr;
+    path = std::string(runtime) + "/" + name;
+  }
+  int fd = connectUnix(path, deadline);
+  if (fd < 0) return nullptr;
+  // libwayland expects the descriptor as it makes its own (it never blocks on it).
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return wl_display_connect_to_fd(fd);
+}
+
 }  // namespace
 
 std::uint32_t waylandDisplayId(const std::string& outputName) {
@@ -664,16 +642,32 @@ std::uint32_t waylandDisplayId(const std::string& outputName) {
 std::unique_ptr<WaylandDesktop> WaylandDesktop::open() { return open(kDefaultBound); }
 
 std::unique_ptr<WaylandDesktop> WaylandDesktop::open(std::chrono::milliseconds bound) {
-  wl_display* display = wl_display_connect(nullptr);
+  const auto deadline = Clock::now() + bound;
+  wl_display* display = connectBounded(deadline);
   if (!display) return nullptr;
   auto desktop = std::make_unique<ClientDesktop>(display, bound);
-  if (!desktop->start()) return nullptr;
+  if (!desktop->start(deadline)) return nullptr;
   return desktop;
+}
+
+namespace {
+std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds bound);
 }
 
 std::optional<std::vector<SwayWindow>> swayWindows() { return swayWindows(kDefaultBound); }
 
 std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound) {
+  // A field of a type other than sway's own throws: such a reply is not sway's.
+  try {
+    return swayWindowsOf(bound);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds bound) {
   const char* socketPath = std::getenv("SWAYSOCK");
   if (!socketPath || !*socketPath) return std::nullopt;
   auto reply = swayRequest(socketPath, kGetTree, bound);
@@ -697,5 +691,7 @@ std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bou
   }
   return windows;
 }
+
+}  // namespace
 
 }  // namespace clipvane::platform::linux_impl

@@ -30,19 +30,23 @@ std::uint32_t waylandDisplayId(const std::string& outputName);
 class WaylandDesktop {
  public:
   static std::unique_ptr<WaylandDesktop> open();   // nullptr when no compositor answers
-  // The same with another bound on each wait (tests of a frozen compositor).
+  // The same with another bound (2 s above): each call, open() included, returns within it.
   static std::unique_ptr<WaylandDesktop> open(std::chrono::milliseconds bound);
   virtual ~WaylandDesktop() = default;
-  virtual std::vector<WaylandOutput> outputs() = 0;  // current outputs (hot-plug noticed)
+  // current outputs (hot-plug noticed); the last seen when the compositor does not answer in time, none once broken
+  virtual std::vector<WaylandOutput> outputs() = 0;
   virtual bool hasScreencopy() = 0;                  // zwlr_screencopy_manager_v1 offered (wlroots)
-  // One still of an output at its pixel size, BGRA (alpha 255); nullopt when the copy failed or the output is gone.
+  // One still of an output at its pixel size, BGRA (alpha 255); nullopt when the copy failed, the output is gone
+  // or the compositor did not answer in time. It is the next frame the compositor draws: up to one refresh later.
+  // Stills of the same size reuse one shared-memory buffer.
   virtual std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) = 0;
   virtual bool broken() = 0;                         // the connection is lost
 };
 // Not safe to share between threads: one serial queue owns a desktop.
 
 // sway's IPC ($SWAYSOCK, i3-ipc GET_TREE): visible windows front to back (floating above tiled; the focused
-// workspace of each output), with owner pid and the window's global logical rectangle. nullopt when not on sway.
+// workspace of each output), with owner pid and the window's global logical rectangle (title bar included).
+// nullopt when not on sway, or when sway does not answer within the bound (2 s unless given).
 struct SwayWindow {
   std::int64_t id = 0;
   std::int32_t pid = 0;
