@@ -124,7 +124,8 @@ SharedOutput WaylandCasting::shared(DisplayId display) {
       store_.clear();
     WaylandDesktop* d = desktop();
     std::vector<WaylandOutput> outs = d ? d->outputs() : std::vector<WaylandOutput>{};
-    std::vector<int> match = matchStreams(started.streams, outs);
+    // wlroots, the desktop with screencopy, is the one whose portal says 0,0 of every output.
+    std::vector<int> match = matchStreams(started.streams, outs, !(d && d->hasScreencopy()));
     for (std::size_t i = 0; i < started.streams.size(); ++i) {
       Source s;
       s.stream = started.streams[i];
