@@ -218,7 +218,8 @@ void PipeWireFrames::onFrame() {
   }
   if (!newest) return;
   spa_buffer* buf = newest->buffer;
-  auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+  auto* header =
+      static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
   const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
   readCursor(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
   const spa_data* d = buf->n_datas > 0 ? &buf->datas[0] : nullptr;
