@@ -161,6 +161,33 @@ def the_error(events):
     return events[0]
 
 
+# ---- the desktop itself ----------------------------------------------------------------
+
+def test_the_desktop_portal_delivers_frames_without_the_tool(desk, painted):
+    """The session's recipe, proven with the harness's own portal client and GStreamer:
+    what the tool's failures are measured against."""
+    import uuid
+    client = desk.s.portal_client()
+    try:
+        if desk.kind == "gnome":
+            token = str(uuid.uuid4())
+            desk.s.seed_screencast_grant(token)
+            streams, _ = client.screencast(restore_token=token)
+        else:
+            streams, _ = client.screencast()
+        sizes = sorted(tuple(props["size"]) for _node, props in streams)
+        assert sizes == ([(1280, 720), (1920, 1080)] if desk.kind == "gnome" else [(1920, 1080)])
+        for node, props in streams:
+            w, h = props["size"]
+            frame = ws.grab_frame(desk.s.env, client.open_pipewire_remote(), node).reshape(h, w, 3)
+            name = "red" if (w, h) == (1920, 1080) else "green"
+            x, y, ww, hh = painted[name][2]
+            assert near(frame, x + ww // 2, y + hh // 2, RED if name == "red" else GREEN)
+    finally:
+        client.close()
+    desk.fresh_cast()
+
+
 # ---- permission ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("answer,granted_after", [("share", True), ("cancel", False)])
@@ -204,9 +231,10 @@ def test_a_grant_the_desktop_forgot_counts_as_none_without_a_dialog(desk, tmp_pa
     desk.clear()
     state = tmp_path / "state"
     state.mkdir()
+    others = desk.s.screencast_grants()  # the other tests' grants stay
     assert request_permission(desk, state) == [{"granted": True, "type": "screen-permission"}]
     ident = display_id(desk, state, 1)
-    desk.s.forget_screencast_grants()
+    desk.s.forget_screencast_grants(keep=others)
     status, events = run(desk, state, ["screenshot", "--display", str(ident), "--exclude-pid", "0",
                                        "--output", str(tmp_path / "shot.png")])
     assert status == 1
@@ -317,8 +345,11 @@ def capture(desk, state, command, number, exclude, tmp_path):
     rec = Recording(desk.env(state), str(tmp_path), ident, {"x": 0, "y": 0, "width": 320, "height": 240},
                     (320, 240), exclude_pid=exclude, name=f"excluded-{exclude}.mp4")
     try:
-        rec.wait_for(lambda e: e["type"] in ("started", "error"))
-        rec.finish()
+        _t, first = rec.wait_for(lambda e: e["type"] in ("started", "error"))
+        if first["type"] == "started":
+            rec.finish()
+        else:
+            assert rec.proc.wait(timeout=20 * TIME_SCALE) == 1  # a start-up failure
     finally:
         rec.kill()
     return [e for _, e in rec.events if e["type"] in ("started", "error", "finished")]
@@ -444,7 +475,7 @@ def test_five_seconds_with_the_microphone(desk, granted, painted, pulse, tmp_pat
     assert near(arr, 120, 80, RED, tolerance=12), arr[80, 120]
 
 
-def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(desk, granted, tmp_path):
+def test_the_share_ended_by_the_user_stops_the_recording_and_keeps_the_movie(desk, granted, tmp_path):
     desk.clear()
     desk.fresh_cast()
     if desk.kind == "gnome":
@@ -461,13 +492,9 @@ def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(de
         time.sleep(2)
         if desk.kind == "gnome":
             desk.s.stop_sharing()  # the x of the top bar's indicator
-            rec.wait_type("paused", timeout=10 * TIME_SCALE)
-            assert rec.notices(), rec.types()
-            # Resuming restores the share from the kept token, without a dialog.
-            rec.send("resume")
-            rec.wait_type("resumed", timeout=20 * TIME_SCALE)
-            assert not ws.ShareDialog(desk.s).showing()
-            time.sleep(1.5)
+            # The user stopped the sharing: the recording ends by itself, keeping the movie.
+            rec.wait_type("finished", timeout=20 * TIME_SCALE)
+            assert "已停止屏幕共享，正在保留已有录像。" in rec.notices(), rec.types()
         else:
             # wlroots has no sharing indicator and its portal never reports a closed
             # session: the cast ends with its back end, which the recording must survive.
@@ -484,4 +511,4 @@ def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(de
     assert decoded.returncode == 0 and decoded.stderr == "", decoded.stderr
     video = next(s for s in probe(rec.path)["streams"] if s["codec_type"] == "video")
     assert float(video["duration"]) == pytest.approx(final["duration"], abs=1 / 30)
-    assert final["duration"] > (3 if desk.kind == "gnome" else 1.5), final
+    assert final["duration"] > 1.5, final
