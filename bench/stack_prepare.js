@@ -1,22 +1,27 @@
 'use strict';
 // Times the addon's "prepare" and sharp doing the same work, whole process against
-// whole process: each measurement is a fresh node process that loads its library and
-// runs the case RUNS times. Wall time comes from this script's clock around the
-// process, CPU time (user + system, all threads) from the kernel through /usr/bin/time.
-// Every case runs on all processors and on two (taskset -c 0,1), ROUNDS times with the
-// sides taking turns (default 3); the figures are the medians.
-//   node bench/stack_prepare.js DIR RUNS [ROUNDS]      (DIR holds photo.jpg, screenshot.png)
-// One measurement alone: node bench/stack_prepare.js --run SIDE CASE DIR RUNS
+// whole process, one import per process: each measurement is a fresh node process that
+// loads its library and prepares one picture (or, in the last case, eight at once), as
+// a host that imports what the user dropped pays for it. Wall time comes from this
+// script's clock around the process, CPU time (user + system, all threads) from the
+// kernel through /usr/bin/time. Every case runs on all processors and on two (taskset
+// -c 0,1); each round runs PROCESSES processes per side, the sides taking turns
+// process by process; the figures are the medians.
+//   node bench/stack_prepare.js DIR PROCESSES [ROUNDS]   (DIR: the pictures, see bench/stack-prepare)
+// One measurement alone: node bench/stack_prepare.js --run SIDE CASE DIR
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
 const SIDES = ['ours', 'sharp', 'sharp-af'];
 const CASES = {
-  jpeg: { label: '4000 x 3000 JPEG', inputs: ['photo.jpg'] },
-  png: { label: '2880 x 1800 PNG screenshot', inputs: ['screenshot.png'] },
-  eight: { label: '8 at once (4 JPEG + 4 PNG)', inputs: ['photo.jpg', 'screenshot.png', 'photo.jpg', 'screenshot.png',
-    'photo.jpg', 'screenshot.png', 'photo.jpg', 'screenshot.png'] },
+  retina: { label: '1411 x 1411 JPEG photograph', inputs: ['retina.jpg'] },
+  hubble: { label: '1000 x 872 JPEG photo (EXIF)', inputs: ['hubble_deep_field.jpg'] },
+  faces: { label: '500 x 375 JPEG snapshot', inputs: ['faces.jpg'] },
+  astronaut: { label: '512 x 512 PNG photograph', inputs: ['astronaut.png'] },
+  screenshot: { label: '2880 x 1800 PNG screenshot', inputs: ['screenshot.png'] },
+  eight: { label: '8 at once (photos + screenshots)', inputs: ['retina.jpg', 'screenshot.png', 'hubble_deep_field.jpg',
+    'screenshot.png', 'faces.jpg', 'screenshot.png', 'astronaut.png', 'screenshot.png'] },
 };
 
 // One side's work on one input: the full-size PNG written with the orientation applied
@@ -44,22 +49,20 @@ function worker(side, out) {
   };
 }
 
-async function runOne(side, caseName, dir, runs) {
+async function runOne(side, caseName, dir) {
   const out = fs.mkdtempSync(path.join(dir, `out-${side}-`));
   const prepare = worker(side, out);
   const inputs = CASES[caseName].inputs.map((name) => path.join(dir, name));
-  for (let i = 0; i < runs; i += 1) {
-    const results = await Promise.all(inputs.map((input) => prepare(input)));
-    if (results.some((r) => !r.width || !r.thumbnail.startsWith('data:image/png;base64,')))
-      throw new Error(`${side}: no result`);
-  }
+  const results = await Promise.all(inputs.map((input) => prepare(input)));
+  if (results.some((r) => !r.width || !r.thumbnail.startsWith('data:image/png;base64,')))
+    throw new Error(`${side}: no result`);
   fs.rmSync(out, { recursive: true, force: true });
 }
 
 // A whole process: wall time on our clock, CPU time from the kernel.
-function measure(side, caseName, dir, runs, cores) {
+function measure(side, caseName, dir, cores) {
   const command = [...(cores ? ['taskset', '-c', cores] : []), '/usr/bin/time', '-f', 'cpu %U %S',
-    process.execPath, __filename, '--run', side, caseName, dir, String(runs)];
+    process.execPath, __filename, '--run', side, caseName, dir];
   const start = process.hrtime.bigint();
   const run = spawnSync(command[0], command.slice(1), { encoding: 'utf8', env: process.env });
   const wall = Number(process.hrtime.bigint() - start) / 1e6;
@@ -69,10 +72,10 @@ function measure(side, caseName, dir, runs, cores) {
   return { wall, cpu: (Number(match[1]) + Number(match[2])) * 1000 };
 }
 
-function main(dir, runs, rounds) {
-  // The same size from both sides, before anything is timed.
-  console.log(`whole processes, each loading its library and running the case ${runs} times; milliseconds;`);
-  console.log(`medians of ${rounds} rounds, the sides taking turns`);
+function main(dir, processes, rounds) {
+  console.log(`whole processes, each loading its library and preparing one case once; milliseconds;`);
+  console.log(`medians of ${processes} processes per side in each of ${rounds} rounds, the sides taking turns; ` +
+    `load average ${require('os').loadavg()[0].toFixed(1)}`);
   console.log('ratio = ours / peer (below 1: ours cheaper); CPU = user + system of all threads');
   const head = ['ours', 'sharp', 'ratio', 'sharp-af', 'ratio'];
   for (const cores of [null, '0,1']) {
@@ -85,7 +88,8 @@ function main(dir, runs, rounds) {
       // weighs on all of them alike; each figure is the median over the rounds.
       const taken = Object.fromEntries(SIDES.map((side) => [side, []]));
       for (let round = 0; round < rounds; round += 1)
-        for (const side of SIDES) taken[side].push(measure(side, caseName, dir, runs, cores));
+        for (let i = 0; i < processes; i += 1)
+          for (const side of (i % 2 ? [...SIDES].reverse() : SIDES)) taken[side].push(measure(side, caseName, dir, cores));
       const m = Object.fromEntries(SIDES.map((side) => [side, {
         wall: median(taken[side].map((t) => t.wall)), cpu: median(taken[side].map((t) => t.cpu)) }]));
       const cells = (key) => [m.ours[key], m.sharp[key], m.ours[key] / m.sharp[key], m['sharp-af'][key],
@@ -107,10 +111,10 @@ function median(values) {
 
 const args = process.argv.slice(2);
 if (args[0] === '--run') {
-  runOne(args[1], args[2], args[3], Number(args[4]) || 1).catch((error) => {
+  runOne(args[1], args[2], args[3]).catch((error) => {
     console.error(error);
     process.exit(1);
   });
 } else {
-  main(args[0], Number(args[1]) || 5, Number(args[2]) || 3);
+  main(args[0], Number(args[1]) || 5, Number(args[2]) || 2);
 }

@@ -6,7 +6,8 @@
    writing the line to reading the "frame" event, with the PNG on disk, on a
    desktop-like picture. Peer: maim writing a PNG of the same area (one process per
    picture, as a host would run it).
-2. CPU of a 30-frame-per-second capture of the display, still and changing (a
+2. CPU of a 30-frame-per-second capture of the display (capture only: neither side
+   encodes, so these are not recording figures; bench/record.py measures those), still and changing (a
    full-screen window scrolled 30 times a second): our stream at the recording's
    settings (cursor, depth 3) beside ffmpeg's x11grab at 30 fps into the null muxer.
    CPU of the capturing process and of the X server, in % of one core, from their
@@ -177,6 +178,8 @@ def environment(display):
 
 
 def cpu_table(seconds, rounds):
+    print("Capture only: neither side encodes (ours: a capture stream at the recording's settings, frames\n"
+          "dropped; ffmpeg: x11grab into the null muxer). Not a recording's cost: bench/record.py measures that.")
     print("30 fps capture, % of one core        ours (X server)     ffmpeg (X server)   ours/ffmpeg (rounds)"
           "    goal     scrolls/s ours, ffmpeg")
     for width, height in ((1280, 720), (1920, 1080), (3840, 2160)):

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RecordingConfig config;
   try {
     config = decodeRecordingConfig(fuzz::text(data, size));
-  } catch (const DecodingFailure&) {
+  } catch (const CaptureFailure&) {
     return 0;
   }
   if (isValid(config)) {

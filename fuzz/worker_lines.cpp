@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line->length > kMaxRequestLineBytes) continue;  // refused undecoded
     try {
       requireValid(decodeScreenshotRequest(line->text));
-    } catch (const DecodingFailure&) {
     } catch (const CaptureFailure&) {
     }
   }

@@ -32,6 +32,8 @@ inline constexpr const char* kInstallationErrorDomain = "ClipvaneInstallation";
 // The Linux platform layer's facilities; the code is the library's or errno.
 inline constexpr const char* kX11ErrorDomain = "ClipvaneX11";
 inline constexpr const char* kX11StreamErrorDomain = "ClipvaneX11Stream";
+inline constexpr const char* kWaylandErrorDomain = "ClipvaneWayland";
+inline constexpr const char* kWaylandStreamErrorDomain = "ClipvaneWaylandStream";
 inline constexpr const char* kSoundErrorDomain = "PulseAudio";
 inline constexpr const char* kFileSystemErrorDomain = "ClipvaneFileSystem";
 inline constexpr const char* kModelRuntimeErrorDomain = "ClipvaneModelRuntime";

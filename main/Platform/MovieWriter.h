@@ -57,7 +57,14 @@ struct VideoOutputSettings {
   std::int64_t width = 0;  // pixels
   std::int64_t height = 0;
   VideoColorProperties color;
+  // Rate control. With a quality target the encoder spends on each picture what that
+  // quality needs, so a still picture costs next to nothing, but never more than
+  // `maxBitRate` over any `bitRateWindowSeconds`; without one it aims at
+  // `averageBitRate`.
   std::int64_t averageBitRate = 0;  // bits per second
+  std::optional<double> quality;    // on H.264's quantiser scale: 0 lossless ... 51, lower is better
+  std::int64_t maxBitRate = 0;      // bits per second; 0: no ceiling
+  double bitRateWindowSeconds = 2;
   double expectedSourceFrameRate = 30;
   std::int64_t maxKeyFrameInterval = 0;  // frames; 0 = the encoder's choice
   std::string profileLevel = kProfileH264HighAutoLevel;

@@ -153,7 +153,11 @@ void Recorder::makeWriter() {
   video.width = config_.outputWidth;
   video.height = config_.outputHeight;
   video.color = VideoColorProperties{kColorITU_R_709_2, kColorITU_R_709_2, kColorITU_R_709_2};
-  video.averageBitRate = videoBitRate(config_.outputWidth, config_.outputHeight);
+  // The bit rate is a ceiling: a still or slowly changing screen costs a fraction of
+  // it, and a busy one is held to it.
+  video.quality = kRecordingQuality;
+  video.maxBitRate = videoBitRate(config_.outputWidth, config_.outputHeight);
+  video.bitRateWindowSeconds = 2;
   video.expectedSourceFrameRate = 30;
   video.maxKeyFrameInterval = 60;
   video.profileLevel = kProfileH264HighAutoLevel;

@@ -60,8 +60,10 @@ inline constexpr std::int64_t kMinimumRecordingBytes = 134'217'728;  // 128 MiB
 // hiccup is caught up and pictures stay close to their sound.
 inline constexpr std::int64_t kMaxVideoLagSlots = 6;
 
-// The average bit rate of the video track for a movie of this size.
+// The highest bit rate of the video track for a movie of this size.
 std::int64_t videoBitRate(std::int64_t width, std::int64_t height);
+// The picture quality the video track aims at, on H.264's quantiser scale.
+inline constexpr double kRecordingQuality = 23;
 
 class Recorder : public platform::StreamOutput,
                  public platform::StreamDelegate,

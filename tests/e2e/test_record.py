@@ -15,6 +15,8 @@ from conftest import BUILD, TOOL, clean_env, run_tool
 from record_session import audio_packets
 
 SCROLLWIN = os.path.join(BUILD, "tests", "scrollwin")
+TESTWIN = os.path.join(BUILD, "tests", "testwin")
+PHOTO = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 START_STAGES = ["content-start", "content-ready", "encoder-ready", "stream-start", "stream-ready"]
 
 
@@ -183,6 +185,60 @@ def test_pause_resume_stop_gives_a_constant_rate_movie(xdisplay, moving_window, 
     assert abs(duration - finished["duration"]) < 0.05
     # Five seconds of recording: the paused second is not in the movie.
     assert 4.8 < finished["duration"] < 5.6
+
+
+def gst_duration(path):
+    out = subprocess.run(["gst-discoverer-1.0", path], capture_output=True, text=True, timeout=60).stdout
+    h, m, s = re.search(r"Duration: (\d+):(\d+):([\d.]+)", out).groups()
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+@pytest.mark.parametrize("changing", [False, True])
+def test_a_full_hd_movie_spends_what_its_picture_needs_and_keeps_every_slot(xdisplay, tmp_path, changing):
+    """A desktop with a photograph, still or with a full-screen window scrolling under
+    it: a still one costs a small part of the ceiling (key frames every two seconds
+    included), and either keeps one frame per slot and plays in ffprobe and GStreamer."""
+    env = clean_env(DISPLAY=xdisplay)
+    windows = [subprocess.Popen([SCROLLWIN, "--geometry", "1920x1080+0+0"], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)]
+    windows.append(subprocess.Popen([TESTWIN, "--geometry", "512x512+700+300", "--image", PHOTO], env=env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    stop = threading.Event()
+
+    def scroll():
+        while not stop.is_set():
+            windows[0].stdin.write(b"scroll 5\n")
+            windows[0].stdin.flush()
+            windows[0].stdout.readline()
+            time.sleep(1 / 30)
+
+    try:
+        for w in windows:
+            assert w.stdout.readline().startswith(b"ready")
+        thread = threading.Thread(target=scroll, daemon=True)
+        if changing:
+            thread.start()
+        rec = Recording(tmp_path, xdisplay, region={"x": 0, "y": 0, "width": 1920, "height": 1080},
+                        outputWidth=1920, outputHeight=1080)
+        rec.wait_for(lambda e: e["type"] == "started")
+        time.sleep(4)
+        rec.send("stop")
+        assert rec.finish() == 0
+    finally:
+        stop.set()
+        for w in windows:
+            w.kill()
+            w.wait()
+    assert rec.events[-1]["type"] == "finished", rec.events
+    frames, duration = assert_constant_rate_movie(rec.path, 1920, 1080)
+    assert frames == round(rec.events[-1]["duration"] * 30)
+    assert abs(gst_duration(rec.path) - duration) <= 1 / 30
+    bits_per_second = os.path.getsize(rec.path) * 8 / duration
+    if not changing:
+        assert bits_per_second <= 500_000, bits_per_second
+    else:
+        # The ceiling holds over any two seconds, after a start with the buffer full.
+        assert bits_per_second <= 1920 * 1080 * 5 * (4 + 2) / 4, bits_per_second
 
 
 def test_closing_input_stops_the_same_way_and_unknown_words_are_noticed(xdisplay, moving_window, tmp_path):

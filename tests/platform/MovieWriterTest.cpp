@@ -67,7 +67,21 @@ struct Movie {
   std::shared_ptr<PixelBufferAdaptor> adaptor;
 };
 
-Movie makeMovie(const std::string& path, int width, int height, bool withAudio = false) {
+// Noise that changes every frame: more than any ceiling lets through at full quality.
+PixelBuffer noise(int width, int height, unsigned seed) {
+  auto b = std::make_shared<Bitmap>(Bitmap::make(width, height, PixelLayout::BGRA, true));
+  for (int y = 0; y < height; ++y) {
+    auto* row = b->row(y);
+    for (int x = 0; x < 4 * width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      row[x] = x % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed >> 24);
+    }
+  }
+  return b;
+}
+
+Movie makeMovie(const std::string& path, int width, int height, bool withAudio = false,
+                std::int64_t maxBitRate = 0) {
   auto factory = clipvane::platform::linux_impl::makeFfmpegMovieWriters();
   Movie m;
   m.writer = factory->makeWriter(path, kFileTypeMPEG4);
@@ -76,7 +90,9 @@ Movie makeMovie(const std::string& path, int width, int height, bool withAudio =
   v.width = width;
   v.height = height;
   v.color = VideoColorProperties{kColorITU_R_709_2, kColorITU_R_709_2, kColorITU_R_709_2};
-  v.averageBitRate = std::max<std::int64_t>(width * height * 5, 2'000'000);
+  v.quality = 23;
+  v.maxBitRate = maxBitRate > 0 ? maxBitRate : std::max<std::int64_t>(width * height * 5, 2'000'000);
+  v.bitRateWindowSeconds = 2;
   v.maxKeyFrameInterval = 60;
   m.video = m.writer->makeVideoInput(v);
   EXPECT_TRUE(m.writer->canAddInput(m.video));
@@ -191,6 +207,22 @@ TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   EXPECT_LE(400 - keys.back(), 60);
   // Fragment boundaries every 5 seconds are key frames.
   for (int boundary : {150, 300}) EXPECT_NE(std::find(keys.begin(), keys.end(), boundary), keys.end()) << boundary;
+}
+
+TEST_F(MovieWriterTest, AQualityTargetKeepsABusyPictureUnderTheCeiling) {
+  constexpr std::int64_t kCeiling = 1'000'000;
+  std::string path = folder + "/noise.mp4";
+  auto m = makeMovie(path, 320, 240, false, kCeiling);
+  for (int k = 0; k < 300; ++k) {
+    waitUntilReady(*m.video);
+    ASSERT_TRUE(m.adaptor->append(noise(320, 240, static_cast<unsigned>(k + 1)), MediaTime{k, 30}));
+  }
+  ASSERT_EQ(finish(m, MediaTime{300, 30}), WriterStatus::Completed);
+  double bits = static_cast<double>(fs::file_size(path)) * 8 / 10.0;
+  // The ceiling holds over any 2 s of the 10, after a start with the buffer full; noise
+  // at the quality asked for would take many times it, so the ceiling is what held it.
+  EXPECT_LE(bits, kCeiling * (10 + 2) / 10.0);
+  EXPECT_GE(bits, kCeiling * 0.5);
 }
 
 // The writer to be killed runs in a process of its own: this test program started

@@ -202,7 +202,9 @@ TEST_F(RecorderTest, WriterAndStreamGetTheRecordingsSettings) {
   EXPECT_EQ(w.videoSettings->width, 1920);
   EXPECT_EQ(w.videoSettings->height, 1080);
   EXPECT_EQ(w.videoSettings->color, (VideoColorProperties{kColorITU_R_709_2, kColorITU_R_709_2, kColorITU_R_709_2}));
-  EXPECT_EQ(w.videoSettings->averageBitRate, 10'368'000);
+  EXPECT_EQ(w.videoSettings->quality, kRecordingQuality);
+  EXPECT_EQ(w.videoSettings->maxBitRate, 10'368'000);
+  EXPECT_EQ(w.videoSettings->bitRateWindowSeconds, 2);
   EXPECT_EQ(w.videoSettings->expectedSourceFrameRate, 30);
   EXPECT_EQ(w.videoSettings->maxKeyFrameInterval, 60);
   EXPECT_EQ(w.videoSettings->profileLevel, kProfileH264HighAutoLevel);

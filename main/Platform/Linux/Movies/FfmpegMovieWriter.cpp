@@ -437,7 +437,18 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   e.video->time_base = AVRational{1, rate};
   e.video->framerate = AVRational{rate, 1};
   e.video->sample_aspect_ratio = AVRational{1, 1};
-  if (v.averageBitRate > 0) e.video->bit_rate = v.averageBitRate;
+  if (v.quality) {
+    // Constant quality under a ceiling: x264's rate factor, with the decoder buffer
+    // model holding the bit rate down only where the picture would need more.
+    av_opt_set_double(e.video->priv_data, "crf", std::clamp(*v.quality, 0.0, 51.0), 0);
+    if (v.maxBitRate > 0) {
+      e.video->rc_max_rate = v.maxBitRate;
+      double window = v.bitRateWindowSeconds > 0 ? v.bitRateWindowSeconds : 2;
+      e.video->rc_buffer_size = static_cast<int>(std::min<double>(double(v.maxBitRate) * window, INT32_MAX));
+    }
+  } else if (v.averageBitRate > 0) {
+    e.video->bit_rate = v.averageBitRate;
+  }
   if (v.maxKeyFrameInterval > 0) e.video->gop_size = static_cast<int>(v.maxKeyFrameInterval);
   e.video->color_primaries = primaries(v.color.primaries);
   e.video->color_trc = transfer(v.color.transferFunction);
@@ -453,8 +464,12 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   // decoded in the order they are shown, so the first one is shown at 0 in every
   // player, with no edit list (which a fragmented header written ahead cannot hold)
   // and also in a file whose writer was killed.
-  av_opt_set(e.video->priv_data, "preset", "veryfast", 0);
-  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0", 0);
+  // The superfast preset's motion search is enough for screens (text, windows and
+  // pictures moving by whole pixels) and costs about a fifth less than veryfast's;
+  // the macroblock tree it leaves out is put back: without it an unchanging picture
+  // is refined frame after frame, and a still screen costs several times as much.
+  av_opt_set(e.video->priv_data, "preset", "superfast", 0);
+  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0:mbtree=1", 0);
   av_opt_set_int(e.video->priv_data, "forced-idr", 1, 0);
   int status = avcodec_open2(e.video, codec, nullptr);
   if (status < 0) {
