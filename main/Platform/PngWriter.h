@@ -34,7 +34,10 @@ enum class PngWriteStatus {
   CannotFinalize,  // writing or closing it failed (disk full, I/O error)
 };
 
-// Creates or replaces the file at `path` (the folder must exist).
+// Creates or replaces the file at `path` (the folder must exist). The picture goes
+// to a file beside it that takes the name only once whole: on any failure the file
+// that was there is untouched and nothing new is left. A symbolic link at the path
+// is replaced, never written through.
 PngWriteStatus writePngFile(const std::string& path, const Bitmap& bitmap, const PngOptions& options = {});
 PngWriteStatus writePngFile(const std::string& path, const PixelRows& rows, const PngOptions& options = {});
 

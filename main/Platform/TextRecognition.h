@@ -2,6 +2,7 @@
 // Finding and reading text lines in a picture.
 //
 // Failures throw platform::PlatformError; system code passes them on unchanged.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ struct TextObservation {
   // Coordinates normalised to the picture's width and height, origin at the
   // BOTTOM-left corner (y grows upwards); it may reach beyond the unit square.
   Rect boundingBox;
+};
+
+// Thrown by recognize() for a picture that holds more text than can be read in
+// bounded time: nothing of it is returned, as a part would pass for the whole.
+class TextBeyondReadingBudget : public std::runtime_error {
+ public:
+  TextBeyondReadingBudget() : std::runtime_error("more text than can be read in bounded time") {}
 };
 
 class TextRecognizer {

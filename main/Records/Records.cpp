@@ -133,8 +133,9 @@ bool isValidWindowList(const std::vector<std::uint32_t>& windows) {
 }
 
 bool isValid(const ScreenshotRequest& r) {
-  // A negative process identifier names no process, as it does on the command line:
-  // only the tool's own windows are left out then.
+  // The request names the host's process or none (0); the command line has its own
+  // rule for its option.
+  if (r.excludePid < 0) return false;
   if (r.outputPath.empty() || r.outputPath[0] != '/' || holdsNul(r.outputPath)) return false;
   return isValidWindowList(r.includeWindows);
 }

@@ -72,7 +72,12 @@ Event recognizeText(platform::Platform& platform, const std::string& input) {
   options.usesLanguageCorrection = false;
   options.minimumTextHeight = 0;
 
-  const auto observations = recognizer.recognize(*image, options);
+  std::vector<platform::TextObservation> observations;
+  try {
+    observations = recognizer.recognize(*image, options);
+  } catch (const platform::TextBeyondReadingBudget&) {
+    throw TextRecognitionFailure(kTooMuchText);
+  }
   if (observations.size() > static_cast<std::size_t>(kMaximumTextObservations))
     throw TextRecognitionFailure(kTooMuchText);
 

@@ -16,11 +16,15 @@ const std::array<const char*, 8> kFileManagerClasses = {
 namespace {
 
 // The session's side of one drag: its events go to the module's queue on the main
-// thread, its promised file is copied on the shared promise queue.
+// thread, its promised file is copied on the shared promise queue. A target may ask
+// as often as it likes; the file is copied once, and every later request hears the
+// first one's outcome.
 class DragSourceDelegate final : public StackDragDelegate {
  public:
+  using Done = std::function<void(std::optional<platform::ErrorInfo>)>;
+
   DragSourceDelegate(StackModule& module, std::shared_ptr<StackDragSource> source)
-      : module_(module), source_(std::move(source)) {}
+      : module_(module), source_(std::move(source)), promise_(std::make_shared<Promise>()) {}
 
   void dragEnded(const DragEnd& end) override {
     ModuleState& state = module_.state();
@@ -32,27 +36,65 @@ class DragSourceDelegate final : public StackDragDelegate {
                        {"finder", isFileManager(end.windowClasses)}});
   }
 
-  void writePromise(const std::string& path,
-                    std::function<void(std::optional<platform::ErrorInfo>)> done) override {
-    // The copy touches only the file system and the source's fixed token and file;
-    // its event is appended on the main thread like every other.
+  void writePromise(const std::string& path, Done done) override {
+    if (promise_->outcome) return done(*promise_->outcome);
+    promise_->waiting.push_back(std::move(done));
+    if (promise_->waiting.size() > 1) return;  // the first request's copy is under way
+
     StackModule* module = &module_;
     std::shared_ptr<platform::SerialQueue> main = module_.platform().mainQueue;
     std::shared_ptr<StackFiles> files = module_.platform().files;
+    std::shared_ptr<Promise> promise = promise_;
     std::string token = source_->token;
     std::string file = source_->file;
-    module_.promiseQueue()->async([module, main, files, token, file, path, done = std::move(done)] {
-      std::optional<platform::ErrorInfo> error = files->copyItem(file, path);
+    module_.promiseQueue()->async([module, main, files, promise, token, file, path] {
+      std::string copy;
+      std::optional<platform::ErrorInfo> error;
+      if (auto folder = promiseFolder(*files, path)) {
+        // The target chooses the folder; the file keeps the name it has.
+        copy = (*folder == "/" ? std::string() : *folder) + "/" + file.substr(file.find_last_of('/') + 1);
+        error = files->copyItem(file, copy);
+      } else {
+        error = platform::ErrorInfo{"VantrixStackFiles", 0, "拖放目标给出的位置不是文件夹"};
+      }
       Event event = error ? Event{{"kind", "write-error"}, {"token", token}, {"path", ""}}
-                          : Event{{"kind", "written"}, {"token", token}, {"path", path}};
-      main->async([module, event = std::move(event)]() mutable { module->pushEvent(std::move(event)); });
-      done(std::move(error));
+                          : Event{{"kind", "written"}, {"token", token}, {"path", copy}};
+      main->async([module, promise, error, event = std::move(event)]() mutable {
+        module->pushEvent(std::move(event));
+        promise->outcome = error;
+        for (auto& waiting : std::exchange(promise->waiting, {})) waiting(error);
+      });
     });
   }
 
  private:
+  struct Promise {
+    std::optional<std::optional<platform::ErrorInfo>> outcome;
+    std::vector<Done> waiting;
+  };
+
+  // The folder of the path a target asked for: absolute, without "..", valid UTF-8
+  // (the host could not name it otherwise), and a folder indeed.
+  static std::optional<std::string> promiseFolder(StackFiles& files, const std::string& path) {
+    if (path.empty() || path[0] != '/' || !validUtf8(path)) return std::nullopt;
+    std::string folder = path.substr(0, path.find_last_of('/'));
+    if (folder.empty()) folder = "/";
+    for (std::size_t start = 0; start <= folder.size();) {
+      std::size_t end = folder.find('/', start);
+      if (end == std::string::npos) end = folder.size();
+      if (folder.compare(start, end - start, "..") == 0) return std::nullopt;
+      start = end + 1;
+    }
+    const std::optional<std::string> resolved = files.resolvingSymlinks(folder);
+    if (!resolved) return std::nullopt;
+    const std::optional<FileAttributes> attributes = files.attributesOfItem(*resolved);
+    if (!attributes || attributes->kind != FileKind::Directory) return std::nullopt;
+    return folder;
+  }
+
   StackModule& module_;
   std::shared_ptr<StackDragSource> source_;
+  std::shared_ptr<Promise> promise_;
 };
 
 std::optional<std::uint64_t> windowHandle(const ScriptValue* value) {
@@ -154,7 +196,10 @@ ScriptResult dragOut(StackModule& module, const ScriptArgs& args) {
   if (auto bytes = decodeBase64((*options)["thumbnail"].get<std::string>()); bytes && !bytes->empty() && platform.images) {
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     if (auto imageSource = platform.images->sourceFromBytes(shared)) {
-      if (auto image = imageSource->image(); image && image->width() > 0 && image->height() > 0) {
+      // The header decides before any pixel is decoded: a few kilobytes may claim a
+      // picture that would hold the host's main thread and memory for long.
+      auto image = platform::decodeWithin(*imageSource, kMaxThumbnailPixels);
+      if (image && image->width() > 0 && image->height() > 0) {
         thumbnail = image->bitmap(platform::PixelLayout::RGBA, true);
       }
     }

@@ -21,6 +21,8 @@ inline constexpr const char* kDragNotPressed = "请长按图片并拖出牌堆";
 inline constexpr const char* kDragWindowClosed = "拖放窗口已关闭";
 inline constexpr const char* kDragFileMissing = "原图片已失效";
 inline constexpr const char* kDragThumbnailInvalid = "拖放缩略图无效";
+// The largest thumbnail taken, in pixels: far more than the drag image shows.
+inline constexpr std::int64_t kMaxThumbnailPixels = 4'000'000;
 // The desktop refused to start the session (it could not take the drag selection).
 inline constexpr const char* kDragNotStarted = "无法开始拖放，请重试";
 

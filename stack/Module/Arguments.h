@@ -21,6 +21,10 @@ std::optional<std::string> stringArg(const ScriptValue* value);
 // stringArg, then a strict JSON parse; nothing unless the text is a JSON object.
 std::optional<nlohmann::json> objectArg(const ScriptValue* value);
 
+// True when the bytes are well-formed UTF-8. A path that is not cannot reach the host
+// unchanged (its strings hold Unicode text), so it would name another file there.
+bool validUtf8(const std::string& text);
+
 // Compact JSON text (UTF-8, no added whitespace) of an event list or a result record.
 // Text that is not UTF-8 is carried with replacement characters rather than lost.
 std::string json(const nlohmann::json& value);

@@ -4,18 +4,24 @@
 // which runs on the drop's own queue and hands its result back.
 #include <algorithm>
 #include <cstdio>
-#include <random>
 
 #include "stack/Module/StackModule.h"
+#include "stack/Module/Arguments.h"
 #include "stack/Panel/DropPanel.h"
 
 namespace clipvane::stack {
 namespace {
 
-// A fresh random (version 4) UUID in upper-case canonical form.
-std::string freshUuid() {
-  static std::mt19937_64 generator{std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32)};
-  std::uint64_t high = generator(), low = generator();
+// A fresh random (version 4) UUID in upper-case canonical form, from the kernel's
+// random source: the names made from it are not to be guessed in a shared folder.
+std::string freshUuid(StackFiles& files) {
+  std::uint8_t random[16];
+  files.fillRandom(random, sizeof random);
+  std::uint64_t high = 0, low = 0;
+  for (int i = 0; i < 8; ++i) {
+    high = (high << 8) | random[i];
+    low = (low << 8) | random[8 + i];
+  }
   high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
   low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
   char text[37];
@@ -71,7 +77,9 @@ std::vector<std::string> fileReferences(const std::vector<std::uint8_t>& bytes) 
     start = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\0' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    if (auto path = filePath(line)) paths.push_back(std::move(*path));
+    // The host's strings hold Unicode text: a path of other bytes would reach it as
+    // the name of another file.
+    if (auto path = filePath(line); path && validUtf8(*path)) paths.push_back(std::move(*path));
   }
   return paths;
 }
@@ -92,8 +100,16 @@ std::function<void(bool)> once(std::function<void(bool)> done) {
 
 std::string StackModule::caption() { return state_.available == 0 ? kCaptionFull : kCaptionReady; }
 
+bool StackModule::panelShownForThisDrag() {
+  // A client that only sends the messages, with no drag the desktop saw (or to a
+  // hidden panel), gets nothing taken.
+  return state_.panelShownForCount && platform_.desktop &&
+         platform_.desktop->dragPasteboardChangeCount() == *state_.panelShownForCount;
+}
+
 bool StackModule::acceptsDrag(const std::vector<std::string>& types) {
-  return state_.enabled && state_.available > 0 && !state_.draggingOut && hasDropContent(types);
+  return state_.enabled && state_.available > 0 && !state_.draggingOut && hasDropContent(types) &&
+         panelShownForThisDrag();
 }
 
 void StackModule::addPoint(Event& event, StackPoint point) {
@@ -112,7 +128,7 @@ void StackModule::noticeIfCurrent(const StackIncomingDrop& drop, const char* mes
 
 void StackModule::performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> answer) {
   std::function<void(bool)> done = once(std::move(answer));
-  if (!state_.enabled || state_.available == 0 || state_.draggingOut) return done(false);
+  if (!state_.enabled || state_.available == 0 || state_.draggingOut || !panelShownForThisDrag()) return done(false);
   const StackPoint point = drag->location();
   const std::vector<std::string> types = drag->types();
   const std::uint64_t generation = state_.dropGeneration;
@@ -172,7 +188,7 @@ void StackModule::dropImageData(std::shared_ptr<StackDragInfo> drag, const std::
       releaseIncoming(drop->token);
       return fail();
     }
-    const std::string path = drop->directory + "/" + freshUuid();
+    const std::string path = drop->directory + "/" + freshUuid(*platform_.files);
     if (platform_.files->writeFileAtomically(path, data.bytes)) {
       // The notice is the user's report; the folder goes with the drop.
       releaseIncoming(drop->token);
@@ -202,21 +218,19 @@ void StackModule::dropPromise(std::shared_ptr<StackDragInfo> drag, StackPoint po
     auto files = platform_.files;
     auto mainQueue = platform_.mainQueue;
     queue->async([this, drop, handled, index, files, mainQueue, delivery = std::move(delivery)] {
-      const std::string directory = drop->directory;
-      const std::optional<std::string> resolvedDirectory = files->resolvingSymlinks(directory);
-      const std::string target = directory + "/received-" + freshUuid();
+      // The delivered file must be an entry of the drop's own folder, found through
+      // the folder held since it was made: a folder swapped for a link meanwhile,
+      // a link or a second hard link under the name hands over nothing.
+      const std::string prefix = drop->directory + "/";
+      const std::string copyName = "received-" + freshUuid(*files);
       bool ok = false;
-      if (!delivery.error && resolvedDirectory && !*handled) {
-        const std::string prefix = *resolvedDirectory + "/";
-        const std::optional<FileAttributes> attributes = files->attributesOfItem(delivery.path);
-        const std::optional<std::string> resolved = files->resolvingSymlinks(delivery.path);
-        if (attributes && resolved && resolved->rfind(prefix, 0) == 0 && attributes->kind == FileKind::Regular &&
-            attributes->size <= kMaxPromisedFileBytes) {
-          // A failed copy is reported as a failed promise by the completion step.
-          ok = !files->copyItem(delivery.path, target);
-        }
+      if (!delivery.error && drop->folder && !*handled && delivery.path.rfind(prefix, 0) == 0) {
+        const std::string name = delivery.path.substr(prefix.size());
+        // A failed copy is reported as a failed promise by the completion step.
+        ok = name.find('/') == std::string::npos && !drop->folder->copyEntry(name, copyName, kMaxPromisedFileBytes);
       }
       *handled = true;
+      const std::string target = prefix + copyName;
       mainQueue->async([this, drop, target, ok, index] { promiseCompleted(drop, target, ok, index); });
     });
   });
@@ -241,12 +255,18 @@ void StackModule::promiseCompleted(std::shared_ptr<StackIncomingDrop> drop, std:
 std::shared_ptr<StackIncomingDrop> StackModule::newIncoming(StackPoint point) {
   if (!platform_.files) return nullptr;
   auto drop = std::make_shared<StackIncomingDrop>();
-  drop->token = freshUuid();
+  drop->token = freshUuid(*platform_.files);
   drop->point = point;
   drop->generation = state_.dropGeneration;
-  drop->directory = platform_.files->temporaryDirectory() + "/clipvane-drop-" + drop->token;
+  drop->directory = platform_.files->temporaryDirectory() + "/" + kDropDirectoryPrefix + drop->token;
   // Without its folder the drop is refused; the caller reports that.
   if (platform_.files->createDirectory(drop->directory, kDropDirectoryMode)) return nullptr;
+  // Held from now on; the owner recorded for the sweep of a later process.
+  drop->folder = platform_.files->openFolder(drop->directory);
+  if (!drop->folder || platform_.files->recordOwner(drop->directory)) {
+    platform_.files->removeItem(drop->directory);
+    return nullptr;
+  }
   if (!state_.incomingDrops) state_.incomingDrops.emplace();
   (*state_.incomingDrops)[drop->token] = drop;
   auto timeout = std::make_shared<platform::WorkItem>([this, drop] {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stack/Platform/StackDesktop.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack {
 
@@ -31,6 +32,8 @@ struct StackDragSource {
 struct StackIncomingDrop {
   std::string token;
   std::string directory;
+  // The folder, held open since it was made.
+  std::shared_ptr<StackFolder> folder;
   std::vector<std::string> files;
   // Where the drag was released, in the desktop's global points.
   StackPoint point;
@@ -52,6 +55,9 @@ struct ModuleState {
   std::optional<std::vector<std::shared_ptr<StackDragSource>>> sources;
   std::int64_t idlePasteboardCount = -1;
   std::shared_ptr<StackPanel> dropPanel;
+  // The drag pasteboard's change count when the last "poll" showed the panel; empty
+  // while the panel is hidden.
+  std::optional<std::int64_t> panelShownForCount;
   std::optional<std::map<std::string, std::shared_ptr<StackIncomingDrop>>> incomingDrops;
   bool draggingOut = false;
 };

@@ -58,13 +58,15 @@ ScriptResult StackModule::configure(const ScriptArgs& args) {
     state_.events.emplace();
     state_.sources.emplace();
     state_.idlePasteboardCount = platform_.desktop ? platform_.desktop->dragPasteboardChangeCount() : 0;
+    sweepAbandonedDropFolders();
   }
   if (!state_.enabled) orderPanelOut();
   return ScriptResult::value("ok");
 }
 
 ScriptResult StackModule::poll(const ScriptArgs&) {
-  updateDropPanel({state_.enabled, state_.draggingOut, state_.idlePasteboardCount, state_.dropPanel},
+  updateDropPanel({state_.enabled, state_.draggingOut, state_.idlePasteboardCount, state_.dropPanel,
+                   state_.panelShownForCount},
                   platform_.desktop.get(), *this);
   pruneSources();
   nlohmann::json list = nlohmann::json::array();
@@ -95,6 +97,8 @@ ScriptResult StackModule::closeDrop(const ScriptArgs&) {
 }
 
 void StackModule::closeReceiver() {
+  // A drag-out under way ends with the module: no target may ask for its file after.
+  if (platform_.dragging) platform_.dragging->endDrag();
   ++state_.dropGeneration;
   state_.enabled = false;
   orderPanelOut();
@@ -102,6 +106,26 @@ void StackModule::closeReceiver() {
     std::vector<std::string> tokens;
     for (const auto& [token, drop] : *state_.incomingDrops) tokens.push_back(token);
     for (const auto& token : tokens) releaseIncoming(token);
+  }
+}
+
+void StackModule::removeDropFolders() {
+  if (!state_.incomingDrops || !platform_.files) return;
+  for (const auto& [token, drop] : *state_.incomingDrops) platform_.files->removeItem(drop->directory);
+}
+
+void StackModule::sweepAbandonedDropFolders() {
+  if (!platform_.files) return;
+  // A host that ended abruptly (a signal) ran no clean-up. Only this user's folders
+  // of our own kind whose owner is gone are taken; one without a record yet may be
+  // in the making by a live process, unless it is older than any drop lasts.
+  const std::string folder = platform_.files->temporaryDirectory();
+  for (const std::string& name : platform_.files->namesIn(folder)) {
+    if (name.rfind(kDropDirectoryPrefix, 0) != 0) continue;
+    const std::string path = folder + "/" + name;
+    if (platform_.files->abandonedFolder(path, kDropDirectoryMode, 2 * kIncomingDropTimeout)) {
+      platform_.files->removeItem(path);
+    }
   }
 }
 
@@ -123,6 +147,7 @@ void StackModule::releaseIncoming(const std::string& token) {
 }
 
 void StackModule::orderPanelOut() {
+  state_.panelShownForCount.reset();
   if (state_.dropPanel) state_.dropPanel->orderOut();
 }
 

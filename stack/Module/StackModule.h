@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kMaxImageDropBytes = 1'000'000'000;
 inline constexpr std::uint64_t kMaxPromisedFileBytes = 100'000'000;
 inline constexpr double kIncomingDropTimeout = 60.0;
 inline constexpr unsigned int kDropDirectoryMode = 0700;
+inline constexpr const char* kDropDirectoryPrefix = "clipvane-drop-";
 inline constexpr std::size_t kMaxQueuedEvents = 256;
 inline constexpr std::int64_t kMaxAvailable = 50;
 // A drag source stays this long after its drag ended, for late promise writes.
@@ -38,9 +39,13 @@ class StackModule final : private StackDropHandler {
   ScriptResult releaseDrop(const ScriptArgs& args);
   ScriptResult closeDrop(const ScriptArgs& args);
 
-  // Switches drops off and deletes every temporary drop folder. Also the clean-up
-  // hook when the host's script environment is torn down.
+  // Ends a drag-out under way, switches drops off and deletes every temporary drop
+  // folder. Also the clean-up hook when the host's script environment is torn down.
   void closeReceiver();
+  // Deletes every temporary drop folder and nothing else: the process is ending
+  // without the environment's clean-up (process.exit()), so nothing may be called
+  // back any more.
+  void removeDropFolders();
 
   // The one way into the queue: dropped without a trace before the first
   // "configure" and while kMaxQueuedEvents events wait.
@@ -73,9 +78,13 @@ class StackModule final : private StackDropHandler {
 
  private:
   void pruneSources();
+  // Deletes the drop folders that processes before this one left behind.
+  void sweepAbandonedDropFolders();
 
   std::string caption() override;
   bool acceptsDrag(const std::vector<std::string>& types) override;
+  // The panel is shown, by the last "poll", for the drag the pasteboard holds now.
+  bool panelShownForThisDrag();
   void performDrop(std::shared_ptr<StackDragInfo> drag, std::function<void(bool taken)> done) override;
 
   // The three kinds of drop content, in order of preference.

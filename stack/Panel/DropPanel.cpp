@@ -35,6 +35,7 @@ StackRect cornerZone(const StackRect& screen) {
 
 void updateDropPanel(DropPanelState state, StackDesktop* desktop, StackDropHandler& handler) {
   auto orderOut = [&] {
+    state.shownForCount.reset();
     if (state.panel) state.panel->orderOut();
   };
   // While the button is up no drag can be under way: remember the pasteboard as it
@@ -44,8 +45,8 @@ void updateDropPanel(DropPanelState state, StackDesktop* desktop, StackDropHandl
     return orderOut();
   }
   if (!state.enabled || state.draggingOut) return orderOut();
-  if (desktop->dragPasteboardChangeCount() == state.idlePasteboardCount ||
-      !hasDropContent(desktop->dragPasteboardTypes())) {
+  const std::int64_t count = desktop->dragPasteboardChangeCount();
+  if (count == state.idlePasteboardCount || !hasDropContent(desktop->dragPasteboardTypes())) {
     return orderOut();
   }
   const StackPoint pointer = desktop->pointerLocation();
@@ -53,7 +54,10 @@ void updateDropPanel(DropPanelState state, StackDesktop* desktop, StackDropHandl
     const StackRect zone = cornerZone(screen);
     if (!zone.contains(pointer)) continue;
     if (!state.panel) state.panel = desktop->makePanel(handler);
-    if (state.panel) state.panel->show(zone);
+    if (state.panel) {
+      state.panel->show(zone);
+      state.shownForCount = count;
+    }
     return;
   }
   orderOut();

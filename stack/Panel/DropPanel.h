@@ -4,6 +4,7 @@
 // the desktop's panel window from the geometry and colours here.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct DropPanelState {
   bool draggingOut = false;
   std::int64_t& idlePasteboardCount;
   std::shared_ptr<StackPanel>& panel;
+  // The pasteboard change count of the drag the panel is shown for; empty while it
+  // is hidden. Only that drag may drop on it.
+  std::optional<std::int64_t>& shownForCount;
 };
 
 // Shows, moves or hides the drop panel from the pointer and the drag pasteboard.

@@ -60,6 +60,9 @@ class StackDragging {
   // session keeps `delegate` until it has ended and its promise can no longer be
   // asked for.
   virtual void beginDrag(const DragStart& start, std::shared_ptr<StackDragDelegate> delegate) = 0;
+  // Ends a running session at once, unaccepted: after it no target can ask for the
+  // file any more. Nothing when no session runs.
+  virtual void endDrag() {}
 };
 
 }  // namespace clipvane::stack

@@ -1,14 +1,17 @@
 """A GTK 3 window that is a drag source, for the addon's drop tests.
 
     python3 gtk_drag_source.py --geometry 200x200+100+100 [--uri PATH]... [--png PATH]
-        [--text TEXT] [--xds NAME --xds-mode S|F|E|link|hang|late --xds-data PATH]
+        [--text TEXT] [--xds NAME --xds-mode S|F|E|link|hardlink|swap|hang|late --xds-data PATH]
 
 Offers the targets given, in that order: text/uri-list (file URIs of the paths),
 image/png (the file's bytes), text/plain, and X Direct Save (XdndDirectSave0) with the
 proposed file NAME. On the XdndDirectSave0 request it reads the URI the target wrote
 into its window's property and then, by mode: S writes the data there and answers
 "S"; F answers "F" and hands the data as application/octet-stream; E answers "E";
-link puts a symbolic link to the data file there and answers "S"; late answers "S"
+link puts a symbolic link to the data file there and answers "S"; hardlink puts a
+hard link to the data file there and answers "S"; swap renames the target's folder
+away, puts a symbolic link to the folder "elsewhere" beside the data file in its
+place, writes the data there and answers "S"; late answers "S"
 after half a second, as archive managers do; hang never answers. Prints
 "ready <window id>" once shown and one line per request it served.
 """
@@ -114,6 +117,17 @@ def on_get(widget, context, data, info, stamp):
             answer = b"S"
         elif mode == "link":
             os.symlink(os.path.abspath(args.xds_data), path)
+            answer = b"S"
+        elif mode == "hardlink":
+            os.link(os.path.abspath(args.xds_data), path)
+            answer = b"S"
+        elif mode == "swap":
+            folder = os.path.dirname(path)
+            elsewhere = os.path.join(os.path.dirname(os.path.abspath(args.xds_data)), "elsewhere")
+            os.rename(folder, os.path.join(os.path.dirname(folder), "moved-away-" + os.path.basename(folder)[-8:]))
+            os.symlink(elsewhere, folder)
+            with open(path, "wb") as f:
+                f.write(read(args.xds_data))
             answer = b"S"
         else:
             answer = mode.encode()

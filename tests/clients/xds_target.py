@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """xds_target: an XDND target that takes nothing but X Direct Save promises.
 
-    xds_target.py FOLDER X Y W H [--proxy]
+    xds_target.py FOLDER X Y W H [--proxy] [--path PATH] [--conversions N] [--vanish]
 
 Accepts a drag only when the source offers XdndDirectSave0. On the drop it writes
 file://<host>/FOLDER/<the name the source proposes> into the source window's
@@ -9,7 +9,9 @@ XdndDirectSave0 property, converts the XdndDirectSave0 selection and reports the
 source's answer: prints "ready 0xID" once mapped, "answer S" (or E, F, or "none" when
 the source refused the conversion) after each drop. Runs until its standard input
 ends. With --proxy the window takes drops through a proxy window (XdndProxy), as
-desktops do for their root windows."""
+desktops do for their root windows. A target of the hostile kind: --path writes
+file://PATH (any path) instead; --conversions N converts N times and prints each
+answer; --vanish destroys its window when the drop arrives, answering nothing."""
 import os
 import select
 import socket
@@ -21,6 +23,11 @@ from Xlib.protocol import event
 
 folder = sys.argv[1]
 x, y, w, h = (int(v) for v in sys.argv[2:6])
+options = sys.argv[6:]
+exact_path = options[options.index("--path") + 1] if "--path" in options else None
+conversions = int(options[options.index("--conversions") + 1]) if "--conversions" in options else 1
+vanish = "--vanish" in options
+awaited = 0
 d = display.Display()
 screen = d.screen()
 atom = d.intern_atom
@@ -60,7 +67,7 @@ def send(to, kind, data):
 
 
 def handle(e):
-    global source, offered
+    global source, offered, awaited
     if e.type == X.ClientMessage:
         data = list(e.data[1])
         if e.client_type == XdndEnter:
@@ -75,15 +82,23 @@ def handle(e):
         elif e.client_type == XdndLeave:
             source, offered = None, False
         elif e.client_type == XdndDrop:
+            if vanish:
+                win.destroy()
+                d.flush()
+                print("vanished", flush=True)
+                return
             if not offered:
                 send(source, XdndFinished, [win.id, 0, 0])
                 return
             src = d.create_resource_object("window", source)
             proposed = src.get_full_property(XDS, X.AnyPropertyType)
             name = os.path.basename(bytes(proposed.value).decode() if proposed else "unnamed")
-            uri = "file://%s%s" % (socket.gethostname(), urllib.parse.quote(os.path.join(folder, name)))
+            path = exact_path or os.path.join(folder, name)
+            uri = "file://%s%s" % (socket.gethostname(), urllib.parse.quote(path))
             src.change_property(XDS, TEXT_PLAIN, 8, uri.encode())
-            win.convert_selection(XdndSelection, XDS, ANSWER, data[2])
+            awaited = conversions
+            for _ in range(conversions):
+                win.convert_selection(XdndSelection, XDS, ANSWER, data[2])
             d.flush()
     elif e.type == X.SelectionNotify and source is not None:
         answer = "none"
@@ -91,6 +106,9 @@ def handle(e):
             prop = win.get_full_property(ANSWER, X.AnyPropertyType)
             answer = bytes(prop.value).decode() if prop else "none"
         print("answer", answer, flush=True)
+        awaited -= 1
+        if awaited > 0:
+            return
         ok = answer == "S"
         send(source, XdndFinished, [win.id, 1 if ok else 0, XdndActionCopy if ok else 0])
         source, offered = None, False

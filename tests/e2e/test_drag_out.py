@@ -18,7 +18,7 @@ import pytest
 from PIL import Image
 
 import desktop
-from conftest import ROOT, needs_addon_host
+from conftest import ROOT, TIME_SCALE, needs_addon_host
 from stack_drops import host_env
 
 pytestmark = needs_addon_host
@@ -35,6 +35,13 @@ NOT_PRESSED = "请长按图片并拖出牌堆"
 def thumbnail(width, height):
     b = io.BytesIO()
     Image.new("RGBA", (width, height), (200, 40, 40, 255)).save(b, "PNG")
+    return base64.b64encode(b.getvalue()).decode()
+
+
+def huge_thumbnail():
+    """A small PNG whose header claims 64 million pixels."""
+    b = io.BytesIO()
+    Image.new("1", (8000, 8000)).save(b, "PNG")
     return base64.b64encode(b.getvalue()).decode()
 
 
@@ -104,6 +111,11 @@ class Host(Lines):
                 return None
             return value
         return self.wait(answer)
+
+    def close_module(self):
+        self.proc.stdin.write(json.dumps({"close": True}) + "\n")
+        self.proc.stdin.flush()
+        return self.wait(lambda line: json.loads(line) if "result" in json.loads(line) else None)
 
     def event(self, kind, timeout=20):
         for i, e in enumerate(self.events):
@@ -342,6 +354,7 @@ def test_the_messages(scene):
         ("a deleted file", {}, scene.options("m", file=scene.tmp / "gone.png"), "原图片已失效"),
         ("a thumbnail with the data-URL head", {}, dict(good, thumbnail="data:image/png;base64," + good["thumbnail"]),
          "拖放缩略图无效"),
+        ("a thumbnail of 8000 × 8000 pixels", {}, dict(good, thumbnail=huge_thumbnail()), "拖放缩略图无效"),
     ]
     gone = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "host_window.py"), "300", "300", "50", "50"], scene.env)
     gone_id = ready_window(gone)
@@ -361,6 +374,91 @@ def test_the_messages(scene):
     assert scene.host.event("ended")["token"] == "m"
     time.sleep(0.3)
     assert not [e for e in scene.host.drain() if '"second"' in e]
+
+
+HOSTILE = os.path.join(CLIENTS, "xdnd_hostile.py")
+
+
+def ask(client, line, answers=1):
+    client.proc.stdin.write(line + "\n")
+    client.proc.stdin.flush()
+    return [client.wait(lambda l: l) for _ in range(answers)]
+
+
+@pytest.mark.parametrize("ending", ["a drop on nothing", "close() while dragging"])
+def test_after_the_drag_no_client_learns_the_path_or_gets_a_copy(scene, ending):
+    if scene.d.wm:
+        pytest.skip("the selection does not depend on the window manager")
+    spy = scene.start(Lines, [PYTHON, HOSTILE], scene.env)
+    ready_window(spy)
+    owner = {}
+
+    def while_dragging():
+        owner["id"] = ask(spy, "owner")[0].split()[1]
+        if ending.startswith("close"):
+            assert scene.host.close_module() == {"result": "ok"}
+
+    ended, _ = scene.drag_to((300, 700), scene.options("late"), while_dragging)
+    assert ended["accepted"] is False and owner["id"] != "0x0"
+    stolen = scene.tmp / "stolen.png"
+    assert ask(spy, "owner") == ["owner 0x0"], "the selection is given up"
+    assert ask(spy, "uris") == ["uris none"]
+    assert ask(spy, f"save {owner['id']} {stolen}") == ["save none"]
+    time.sleep(0.3)
+    assert not stolen.exists()
+    assert not [e for e in scene.host.drain() if '"written"' in e or '"write-error"' in e]
+
+
+@pytest.mark.parametrize("what, target_args, answers, copies", [
+    ("a target naming another name", ["--path", "{folder}/other name.png"], ["S"], 1),
+    ("a path with ..", ["--path", "{folder}/sub/../escaped.png"], ["E"], 0),
+    ("a path into a file", ["--path", "{folder}/plain.txt/x.png"], ["E"], 0),
+    ("21 conversions", ["--path", "{folder}/x.png", "--conversions", "21"], ["S"] * 21, 1),
+])
+def test_a_hostile_target_gets_one_copy_under_the_pictures_name(scene, what, target_args, answers, copies):
+    if scene.d.wm:
+        pytest.skip("the promise does not depend on the window manager")
+    folder = scene.tmp / "saved"
+    (folder / "sub").mkdir(parents=True)
+    (folder / "plain.txt").write_text("notes")
+    args = [a.format(folder=folder) for a in target_args]
+    xds = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "xds_target.py"), str(folder), *map(str, TARGET),
+                              *args], scene.env)
+    ready_window(xds)
+    scene.d.settle()
+    ended, _ = scene.drag_to(center(TARGET), scene.options("h"))
+    heard = [xds.wait(lambda l: l[7:] if l.startswith("answer ") else None) for _ in answers]
+    assert heard == answers, what
+    assert ended["token"] == "h", what
+    time.sleep(0.3)
+    outcomes = [e for e in scene.host.drain() + [json.dumps({"event": e}) for e in scene.host.events]
+                if '"written"' in e or '"write-error"' in e]
+    kind = "written" if copies else "write-error"
+    path = str(folder / scene.picture.name) if copies else ""
+    assert [json.loads(e)["event"] for e in outcomes] == [{"kind": kind, "token": "h", "path": path}], what
+    found = sorted(str(p.relative_to(scene.tmp)) for p in scene.tmp.rglob("*") if p.is_file()
+                   and p.parent.name != "pictures" and scene.tmp / "home" not in p.parents)
+    expected = ["saved/plain.txt"] + ([f"saved/{scene.picture.name}"] if copies else [])
+    assert [f for f in found if not f.startswith(("config", "cache", "data"))] == expected, what
+    if copies:
+        assert (folder / scene.picture.name).read_bytes() == scene.picture.read_bytes()
+
+
+def test_a_target_destroyed_at_the_drop_ends_the_drag_at_once(scene):
+    if scene.d.wm:
+        pytest.skip("the watch does not depend on the window manager")
+    xds = scene.start(Lines, [PYTHON, os.path.join(CLIENTS, "xds_target.py"), str(scene.tmp), *map(str, TARGET),
+                              "--vanish"], scene.env)
+    ready_window(xds)
+    scene.d.settle()
+    released = {}
+    ended, _ = scene.drag_to(center(TARGET), scene.options("gone"),
+                             lambda: released.setdefault("at", time.monotonic()))
+    assert ended == {"kind": "ended", "token": "gone", "accepted": False, "finder": False}
+    assert time.monotonic() - released["at"] < 1.0 * TIME_SCALE + 0.3, "not the 30 s finish time-out"
+    # The next drag starts at once.
+    ended, _ = scene.drag_to((300, 700), scene.options("next"))
+    assert ended["token"] == "next"
 
 
 def test_the_drag_image_is_sized_in_points(tmp_path):

@@ -202,7 +202,7 @@ def test_the_worker_refuses_fifos_and_nul_and_goes_on(xdisplay, folder, tmp_path
 
     good = str(tmp_path / "shot.png")
     lines = "\n".join([request(str(folder / "fifo")), request(str(tmp_path / "nul") + "\u0000.png"),
-                       request(good, pid=-1)]) + "\n"
+                       request(good, pid=0)]) + "\n"
     started = time.monotonic()
     run = run_tool(["screenshot-worker"], env=clean_env(DISPLAY=xdisplay), stdin=lines.encode(),
                    timeout=BOUND * 4)
@@ -211,10 +211,10 @@ def test_the_worker_refuses_fifos_and_nul_and_goes_on(xdisplay, folder, tmp_path
     ev = run.events
     assert ev[:3] == [{"type": "worker-ready"}, {"type": "error", "message": SCREENSHOT_CANNOT_CREATE},
                       {"type": "error", "message": REQUEST_INVALID}]
-    # A negative process identifier is accepted here as on the command line.
     assert ev[3]["type"] == "screenshot" and ev[3]["path"] == good and len(ev) == 4
     assert sorted(os.listdir(tmp_path)) == ["shot.png"]
     assert snapshot(folder) == before
+    # The command line's own rule takes a negative process identifier.
     cli = run_tool(["screenshot", "--display", str(ident), "--exclude-pid", "-1", "--output",
                     str(tmp_path / "cli.png")], env=clean_env(DISPLAY=xdisplay))
     assert cli.status == 0 and cli.events[0]["type"] == "screenshot"

@@ -216,3 +216,43 @@ def test_the_models_ship_beside_the_tool(tmp_path):
     run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=60))
     assert run.status == 1
     assert run.events == [{"type": "error", "message": "当前系统未提供所需的文字识别语言，请更新 macOS 后重试"}]
+
+
+TOO_MUCH_TEXT = "文字过多，请缩小范围后分次提取"
+MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+
+
+def full_page(path, size, font_size, step):
+    """Lines of terminal text, edge to edge and top to bottom; how many."""
+    from PIL import ImageDraw, ImageFont
+    import random
+    rng = random.Random(5)
+    words = ["build", "status", "error", "commit", "worker", "display", "0x1f3a", "ok", "done", "/usr/lib",
+             "window", "frame", "queue", "index", "merge", "thread", "value", "count"]
+    picture = Image.new("RGB", size, (16, 16, 16))
+    draw = ImageDraw.Draw(picture)
+    face = ImageFont.truetype(MONO, font_size)
+    lines = 0
+    for y in range(4, size[1] - step, step):
+        text = ""
+        while draw.textlength(text, font=face) < size[0] - 40:
+            text += rng.choice(words) + " "
+        draw.text((8, y), text.strip(), font=face, fill=(220, 220, 220))
+        lines += 1
+    picture.save(path)
+    return lines
+
+
+@pytest.mark.parametrize("size,font_size,step,whole", [
+    ((1920, 1080), 14, 17, True),    # a screen of terminal text: read to its last line
+    ((4000, 7000), 20, 28, False),   # a page of 246 lines: more than can be read in bounded time
+], ids=["terminal screen", "dense page"])
+def test_text_is_read_whole_or_refused_whole(tmp_path, size, font_size, step, whole):
+    count = full_page(tmp_path / "page.png", size, font_size, step)
+    run = recognise(tmp_path / "page.png")
+    if whole:
+        assert run.status == 0, run.stdout
+        (event,) = run.events
+        assert len(event["lines"]) >= count * 0.95, (len(event["lines"]), count)
+    else:
+        assert (run.status, run.events) == (1, [{"type": "error", "message": TOO_MUCH_TEXT}])

@@ -212,7 +212,7 @@ def test_worker_lines_without_a_display():
     assert ev[1]["type"] == "error" and "code" not in ev[1]
     assert ev[2] == PERMISSION
     assert ev[3] == {"type": "error", "message": "截屏请求无效"}
-    assert ev[4] == PERMISSION  # a negative process identifier is valid, as on the command line
+    assert ev[4] == {"type": "error", "message": "截屏参数无效"}  # unlike "--exclude-pid -1"
     assert ev[5:] == [PERMISSION, PERMISSION]
 
 

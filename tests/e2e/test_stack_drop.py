@@ -4,6 +4,7 @@ the pointer driven by xdotool. The panel shows in the right monitor's corner."""
 import hashlib
 import os
 import re
+import shutil
 import time
 
 import numpy as np
@@ -214,8 +215,13 @@ def test_no_panel_when_switched_off_or_for_plain_text(desk, tmp, pictures):
     ("pic.png", "link", PROMISE_FAILED),
     ("../pic.png", "S", PROMISE_FAILED),
     ("pic.png", "E", PROMISE_FAILED),
+    ("pic.png", "hardlink", PROMISE_FAILED),  # a second name of any file of the user's
+    ("pic.png", "swap", PROMISE_FAILED),      # the folder replaced by a link to another one
 ])
 def test_file_promises(desk, tmp, pictures, name, mode, message):
+    elsewhere = os.path.join(pictures["dir"], "elsewhere")
+    shutil.rmtree(elsewhere, ignore_errors=True)
+    os.mkdir(elsewhere)
     h = host(desk, tmp)
     try:
         src = drop_with(desk, h, "--xds", name, "--xds-mode", mode, "--xds-data", pictures["small"])
@@ -223,6 +229,7 @@ def test_file_promises(desk, tmp, pictures, name, mode, message):
             assert h.wait_for("notice")["message"] == message
             assert sd.wait_until(lambda: sd.drop_folders(tmp) == [], 2), "the folder goes with the drop"
             assert [e for e in h.seen if e.get("kind") == "drop"] == []
+            assert not [n for n in os.listdir(elsewhere) if n.startswith("received-")], "nothing lands elsewhere"
         else:
             event = h.wait_for("drop")
             (path,) = event["files"]
@@ -271,3 +278,51 @@ def test_points_follow_the_desktop_scale(pictures, tmp):
             assert (event["x"], event["y"]) == (1150, 50)
         finally:
             h.close()
+
+
+HOSTILE = os.path.join(sd.ROOT, "tests", "clients", "xdnd_hostile.py")
+
+
+def test_a_hidden_panel_takes_no_drop_from_a_client_that_only_sends_messages(desk, tmp, pictures):
+    h = host(desk, tmp)
+    try:
+        # A real drag first, so that the panel's window exists (hidden once it is done).
+        src = drop_with(desk, h, "--uri", pictures["small"])
+        assert h.wait_for("drop")["files"] == [pictures["small"]]
+        src.stop()
+        assert sd.wait_until(lambda: not sd.panel_viewable(desk), 3)
+        client = sd.Program(["/usr/bin/python3", HOSTILE], desk.env, ready="ready ")
+        try:
+            client.proc.stdin.write(f"drop {sd.panel_id(desk):#x} file:///etc/hostname\n")
+            client.proc.stdin.flush()
+            answers = [client.proc.stdout.readline().strip() for _ in range(2)]
+        finally:
+            client.stop()
+        assert answers == ["status 0", "finished 0"]
+        assert [e for e in h.quiet(1.0) if e.get("kind") == "drop"] == []
+    finally:
+        h.close()
+
+
+@pytest.mark.parametrize("ending", ["process.exit()", "SIGTERM, then the next start"])
+def test_an_abrupt_end_of_the_host_leaves_no_drop_folder(desk, tmp, pictures, ending):
+    h = host(desk, tmp)
+    try:
+        src = drop_with(desk, h, "--png", pictures["small"])
+        event = h.wait_for("drop")
+        src.stop()
+        assert sd.drop_folders(tmp) == ["clipvane-drop-" + event["temporaryId"]]
+        if ending == "process.exit()":
+            h.proc.stdin.write('{"exit":true}\n')
+            h.proc.stdin.flush()
+            h.proc.wait(timeout=10)
+        else:
+            h.proc.terminate()
+            h.proc.wait(timeout=10)
+            assert len(sd.drop_folders(tmp)) == 1, "a signal runs no clean-up"
+            # A folder of the same kind but of other permissions is not ours: it stays.
+            os.mkdir(os.path.join(tmp, "clipvane-drop-OTHER"), 0o755)
+            h = host(desk, tmp)
+        assert sd.drop_folders(tmp) == ([] if ending == "process.exit()" else ["clipvane-drop-OTHER"])
+    finally:
+        h.close()

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -236,6 +237,60 @@ class FakeStackFiles : public stack::StackFiles {
     entries_[to] = it->second;
     return std::nullopt;
   }
+  // The folder's entries as the fake holds them: links, folders, files with other
+  // hard links and large ones are refused as the real folder refuses them.
+  class FakeFolder final : public stack::StackFolder {
+   public:
+    FakeFolder(FakeStackFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+    std::optional<platform::ErrorInfo> copyEntry(const std::string& name, const std::string& copyName,
+                                                 std::uint64_t maxBytes) override {
+      std::lock_guard<std::mutex> lock(files_.mutex_);
+      if (name.find('/') != std::string::npos) return platform::ErrorInfo{"FakeFiles", 22, "Invalid argument"};
+      auto it = files_.entries_.find(path_ + "/" + name);
+      if (it == files_.entries_.end()) return platform::ErrorInfo{"FakeFiles", 2, "No such file or directory"};
+      const stack::FileAttributes& a = it->second.attributes;
+      if (a.kind != stack::FileKind::Regular || a.links != 1) return platform::ErrorInfo{"FakeFiles", 1, "refused"};
+      if (a.size > maxBytes) return platform::ErrorInfo{"FakeFiles", 27, "File too large"};
+      const std::string to = path_ + "/" + copyName;
+      if (files_.entries_.count(to)) return platform::ErrorInfo{"FakeFiles", 17, "File exists"};
+      files_.copies.push_back({it->first, to});
+      files_.entries_[to] = it->second;
+      return std::nullopt;
+    }
+
+   private:
+    FakeStackFiles& files_;
+    std::string path_;
+  };
+  void fillRandom(std::uint8_t* bytes, std::size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(random_());
+  }
+  std::optional<platform::ErrorInfo> recordOwner(const std::string& folder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owners.insert(folder);
+    return std::nullopt;
+  }
+  bool abandonedFolder(const std::string& path, unsigned int, double) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned.count(path) > 0;
+  }
+  std::vector<std::string> namesIn(const std::string& folder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [path, entry] : entries_) {
+      if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
+        names.push_back(path.substr(folder.size() + 1));
+    }
+    return names;
+  }
+  std::shared_ptr<stack::StackFolder> openFolder(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.attributes.kind != stack::FileKind::Directory) return nullptr;
+    return std::make_shared<FakeFolder>(*this, path);
+  }
+
   std::optional<std::string> content(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(path);
@@ -250,6 +305,9 @@ class FakeStackFiles : public stack::StackFiles {
   bool failWriting = false;
   std::vector<std::pair<std::string, std::string>> copies;
   std::vector<std::string> unwritableFolders;
+  // Folders that recorded their owner, and those the fake calls abandoned.
+  std::set<std::string> owners;
+  std::set<std::string> abandoned;
 
  private:
   struct Entry {
@@ -260,6 +318,7 @@ class FakeStackFiles : public stack::StackFiles {
   std::map<std::string, std::string> links_;
   std::map<std::string, Entry> entries_;
   std::set<std::string> unreadable_;
+  std::mt19937 random_{7};
 };
 
 }  // namespace clipvane::fakes

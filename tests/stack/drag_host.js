@@ -3,7 +3,8 @@
 // given, configures it, polls every 10 ms and prints every event as a JSON line
 // {"event": …}. Takes one JSON command per line on standard input:
 //   {"drag": {"window": "0x…" | "bytes": [..], "options": "<JSON text>"}}
-// answered with {"result": "ok"} or {"error": "<message>"}. Ends when its input ends.
+// answered with {"result": "ok"} or {"error": "<message>"}, and {"close": true},
+// answered with {"result": <what close returns>}. Ends when its input ends.
 const readline = require('readline');
 const { load } = require('./addon');
 
@@ -18,6 +19,10 @@ const timer = setInterval(() => {
 const lines = readline.createInterface({ input: process.stdin });
 lines.on('line', (line) => {
   const command = JSON.parse(line);
+  if (command.close) {
+    out({ result: stack.close() });
+    return;
+  }
   if (!command.drag) return;
   let handle;
   if (command.drag.window) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdint>
 
 #include "Protocol/Errors.h"
 #include "Records/Records.h"
@@ -53,7 +54,10 @@ TEST(ScreenshotRequestRecord, Validity) {
     change(r);
     return isValid(r);
   };
-  EXPECT_TRUE(with([](auto& r) { r.excludePid = -1; }));  // as "--exclude-pid -1" is
+  // The request names the host's process or none; "--exclude-pid -1" has its own rule.
+  EXPECT_FALSE(with([](auto& r) { r.excludePid = -1; }));
+  EXPECT_FALSE(with([](auto& r) { r.excludePid = INT32_MIN; }));
+  EXPECT_TRUE(with([](auto& r) { r.excludePid = 0; }));
   EXPECT_FALSE(with([](auto& r) { r.outputPath = "tmp/a.png"; }));
   EXPECT_FALSE(with([](auto& r) { r.outputPath = std::string("/d/nul\0.png", 11); }));
   EXPECT_FALSE(with([](auto& r) { r.outputPath = ""; }));

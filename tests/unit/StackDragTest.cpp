@@ -3,6 +3,8 @@
 // pruning of ended sources, all on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "stack/Drag/DragOut.h"
@@ -44,6 +46,8 @@ class StackDragTest : public ::testing::Test {
     images->add("wide", fakes::FakePicture::solid(360, 180));
     images->add("small", fakes::FakePicture::solid(100, 50));
     images->add("tall", fakes::FakePicture::solid(50, 400));
+    images->add("8000 square", fakes::FakePicture::headerOnly(8000, 8000));
+    images->add("just over", fakes::FakePicture::headerOnly(2001, 2000));
   }
 
   static std::string options(const std::string& token = "t1", const std::string& file = "/pictures/a b.png",
@@ -119,6 +123,10 @@ TEST_F(StackDragTest, EachCheckThrowsItsMessageInOrderAndLeavesNothingBehind) {
       {"an empty thumbnail", with({good, text(options("t", "/pictures/a b.png", ""))}), nothing,
        kDragThumbnailInvalid},
       {"bytes that are no picture", with({good, text(options("t", "/pictures/a b.png", base64Of("nothing")))}),
+       nothing, kDragThumbnailInvalid},
+      {"a thumbnail header of 8000 × 8000", with({good, text(options("t", "/pictures/a b.png", base64Of("8000 square")))}),
+       nothing, kDragThumbnailInvalid},
+      {"one row over 4,000,000 pixels", with({good, text(options("t", "/pictures/a b.png", base64Of("just over")))}),
        nothing, kDragThumbnailInvalid},
       {"a refused session", with({good, text(options())}), [](StackDragTest& t) { t.dragging->refuse = true; },
        kDragNotStarted},
@@ -208,6 +216,7 @@ TEST_F(StackDragTest, TheEndTellsAcceptanceAndWhetherAFileManagerTookIt) {
 
 TEST_F(StackDragTest, PromisedFilesAreCopiedOneAtATimeAndReportedOnTheMainQueue) {
   files->unwritableFolders = {"/locked"};
+  for (const char* folder : {"/home/u/Desktop", "/locked"}) files->addEntry(folder, {FileKind::Directory, 0});
   ASSERT_FALSE(drag(options("first")).thrown);
   auto first = dragging->delegates.back();
   first->dragEnded({true, {}});
@@ -219,28 +228,62 @@ TEST_F(StackDragTest, PromisedFilesAreCopiedOneAtATimeAndReportedOnTheMainQueue)
   auto answer = [&answers](std::string what) {
     return [&answers, what](std::optional<platform::ErrorInfo> error) { answers.emplace_back(what, error); };
   };
-  first->writePromise("/home/u/Desktop/a b.png", answer("first"));
+  // The target names the folder; the copy keeps the picture's own name.
+  first->writePromise("/home/u/Desktop/another name.png", answer("first"));
   second->writePromise("/locked/b.png", answer("second"));
-  first->writePromise("/home/u/Desktop/a b.png", answer("again"));
+  first->writePromise("/home/u/Desktop/again.png", answer("again"));
   EXPECT_TRUE(files->copies.empty()) << "nothing is written on the caller's thread";
   poll();  // the ended event
   dispatcher->runUntilIdle();
+  first->writePromise("/elsewhere/x.png", answer("later"));
 
-  ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0].first, "first");
-  EXPECT_FALSE(answers[0].second);
-  EXPECT_EQ(answers[1].first, "second");
-  ASSERT_TRUE(answers[1].second) << "the failed copy's error reaches the target";
-  EXPECT_EQ(answers[1].second->code, 13);
-  ASSERT_TRUE(answers[2].second) << "an existing file is not replaced";
+  std::map<std::string, std::optional<platform::ErrorInfo>> heard(answers.begin(), answers.end());
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_FALSE(heard["first"]);
+  ASSERT_TRUE(heard["second"]) << "the failed copy's error reaches the target";
+  EXPECT_EQ(heard["second"]->code, 13);
+  EXPECT_FALSE(heard["again"]) << "a second request hears the first one's outcome";
+  EXPECT_FALSE(heard["later"]);
+  EXPECT_EQ(files->copies.size(), 2u) << "one copy per drag";
   EXPECT_EQ(files->content("/home/u/Desktop/a b.png"), "picture bytes");
 
   EXPECT_EQ(poll(), (std::vector<nlohmann::json>{
                         {{"kind", "written"}, {"token", "first"}, {"path", "/home/u/Desktop/a b.png"}},
                         {{"kind", "write-error"}, {"token", "second"}, {"path", ""}},
-                        {{"kind", "write-error"}, {"token", "first"}, {"path", ""}},
                     }));
   EXPECT_EQ(module->promiseQueue(), module->promiseQueue()) << "one queue for every drag";
+}
+
+TEST_F(StackDragTest, APromiseGoesOnlyIntoAFolderTheTargetNamesPlainly) {
+  files->addEntry("/home/u/saved", {FileKind::Directory, 0});
+  files->addFile("/home/u/notes.txt", "notes");
+  struct Case {
+    const char* path;
+    const char* written;  // empty: refused
+  };
+  const Case cases[] = {
+      {"/home/u/saved/x.png", "/home/u/saved/a b.png"},
+      {"/home/u/saved/../escaped.png", ""},
+      {"/home/u/../u/saved/x.png", ""},
+      {"/home/u/notes.txt/x.png", ""},
+      {"/home/u/missing/x.png", ""},
+      {"relative/x.png", ""},
+      {"/home/u/saved\xff/x.png", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(drag(options("plain")).thrown);
+    auto delegate = dragging->delegates.back();
+    delegate->dragEnded({true, {}});
+    std::optional<std::optional<platform::ErrorInfo>> outcome;
+    delegate->writePromise(c.path, [&outcome](std::optional<platform::ErrorInfo> error) { outcome = error; });
+    dispatcher->runUntilIdle();
+    ASSERT_TRUE(outcome) << c.path;
+    EXPECT_EQ(!*outcome, *c.written != 0) << c.path;
+    std::vector<nlohmann::json> events = poll();
+    ASSERT_FALSE(events.empty()) << c.path;
+    EXPECT_EQ(events.back()["path"], c.written) << c.path;
+    files->removeItem("/home/u/saved/a b.png");
+  }
 }
 
 TEST_F(StackDragTest, EndedSourcesArePrunedAfter180SecondsAndStillWriteUntilThen) {
@@ -250,6 +293,7 @@ TEST_F(StackDragTest, EndedSourcesArePrunedAfter180SecondsAndStillWriteUntilThen
   dispatcher->advance(180);
   poll();
   ASSERT_EQ(module->state().sources->size(), 1u) << "kept for late promise writes";
+  files->addEntry("/late", {FileKind::Directory, 0});
   delegate->writePromise("/late/a b.png", [](std::optional<platform::ErrorInfo>) {});
   dispatcher->advance(0.5);
   auto events = poll();

@@ -43,7 +43,9 @@ class StackDropTest : public ::testing::Test {
     desktop->pointer = at;
   }
   // Drops `drag` and remembers how the source was answered.
+  // The last "poll" showed the panel for the drag the pasteboard holds.
   void drop(const std::shared_ptr<fakes::FakeDragInfo>& drag) {
+    module->state().panelShownForCount = desktop->changeCount;
     module->dropHandler().performDrop(drag, [this](bool taken) { answers.push_back(taken); });
   }
   std::shared_ptr<fakes::FakeDragInfo> dragOf(std::vector<std::string> types) {
@@ -116,6 +118,8 @@ TEST_F(StackDropTest, ThePanelStaysHiddenWithoutAFreshDragOfDropContent) {
 TEST_F(StackDropTest, DragsAreAcceptedOnlyWhenTheyCanBeTaken) {
   StackDropHandler& view = module->dropHandler();
   EXPECT_EQ(view.caption(), kCaptionReady);
+  EXPECT_FALSE(view.acceptsDrag({kTypeFileUrl})) << "no panel shown";
+  module->state().panelShownForCount = desktop->changeCount;
   for (const char* type : {kTypeFileUrl, kTypePng, kTypeTiff, kTypeJpeg, kTypeWebp, kTypeHeic, kTypeHeif, kTypeGif,
                            kTypeFilePromise}) {
     EXPECT_TRUE(view.acceptsDrag({"text/plain", type})) << type;
@@ -129,6 +133,65 @@ TEST_F(StackDropTest, DragsAreAcceptedOnlyWhenTheyCanBeTaken) {
   EXPECT_EQ(answers, std::vector<bool>{false});
   EXPECT_TRUE(full->reads.empty());
   EXPECT_TRUE(poll().empty());
+}
+
+TEST_F(StackDropTest, OnlyTheDragThePanelIsShownForMayDrop) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"the panel hidden", [&] { module->state().panelShownForCount.reset(); }},
+      {"another drag since the poll", [&] { desktop->changeCount += 1; }},
+      {"hidden by the module", [&] { module->orderPanelOut(); }},
+  };
+  for (const Case& c : cases) {
+    startDrag({kTypeFileUrl}, {2390, 5});
+    poll();
+    ASSERT_EQ(module->state().panelShownForCount, desktop->changeCount) << c.what;
+    c.arrange();
+    auto drag = dragOf({kTypeFileUrl});
+    EXPECT_FALSE(module->dropHandler().acceptsDrag({kTypeFileUrl})) << c.what;
+    module->dropHandler().performDrop(drag, [this](bool taken) { answers.push_back(taken); });
+    EXPECT_EQ(answers, std::vector<bool>{false}) << c.what;
+    EXPECT_TRUE(drag->reads.empty()) << c.what;
+    EXPECT_TRUE(poll().empty()) << c.what;
+    answers.clear();
+  }
+}
+
+TEST_F(StackDropTest, DropFoldersRecordTheirOwnerAndAbandonedOnesAreSweptAtTheFirstConfigure) {
+  auto drag = dragOf({kTypePng});
+  drop(drag);
+  ASSERT_EQ(files->owners.size(), 1u);
+  EXPECT_EQ(files->owners.begin()->rfind("/tmp/clipvane-drop-", 0), 0u);
+
+  for (const char* path : {"/tmp/clipvane-drop-OLD", "/tmp/clipvane-drop-LIVE", "/tmp/other-OLD"}) {
+    files->addEntry(path, {FileKind::Directory, 0});
+  }
+  files->abandoned = {"/tmp/clipvane-drop-OLD", "/tmp/other-OLD"};
+  StackPlatform platform;
+  platform.dispatcher = dispatcher;
+  platform.mainQueue = dispatcher->makeQueue("main");
+  platform.desktop = desktop;
+  platform.files = files;
+  StackModule next(platform);
+  files->removed.clear();
+  ASSERT_FALSE(next.configure(strings({R"({"enabled":true,"available":5})"}).args()).thrown);
+  EXPECT_EQ(files->removed, std::vector<std::string>{"/tmp/clipvane-drop-OLD"}) << "only our own kind";
+  ASSERT_FALSE(next.configure(strings({R"({"enabled":true,"available":5})"}).args()).thrown);
+  EXPECT_EQ(files->removed.size(), 1u) << "once per process";
+}
+
+TEST_F(StackDropTest, FileReferencesThatAreNotUtf8AreNoReferences) {
+  auto drag = dragOf({kTypeFileUrl});
+  drop(drag);
+  ASSERT_EQ(drag->reads.size(), 1u);
+  const std::string list = "file:///home/u/caf%E9.png\r\nfile:///home/u/ok.png\r\n";
+  drag->reads[0].done({std::nullopt, std::vector<std::uint8_t>(list.begin(), list.end())});
+  auto events = poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["files"], nlohmann::json::array({"/home/u/ok.png"}));
 }
 
 TEST_F(StackDropTest, FileReferencesAreReportedByPathAndNeverCutDown) {
@@ -273,6 +336,14 @@ TEST_F(StackPromiseTest, BadDeliveriesFailThePromise) {
          return d + "/big";
        }, std::nullopt},
       {"nothing there", [](const std::string& d) { return d + "/missing"; }, std::nullopt},
+      {"a second hard link", [&](const std::string& d) {
+         files->addEntry(d + "/pic.png", {FileKind::Regular, 5, 2}, "secret");
+         return d + "/pic.png";
+       }, std::nullopt},
+      {"a file outside the folder", [&](const std::string&) {
+         files->addFile("/home/u/pic.png", "PNG");
+         return std::string("/home/u/pic.png");
+       }, std::nullopt},
   };
   for (const Case& c : cases) {
     answers.clear();

@@ -37,6 +37,7 @@ class FakeWire : public XdndWire {
   }
   void sendLeave(const XdndTarget& t) override { log.push_back("leave " + std::to_string(t.window)); }
   void sendDrop(const XdndTarget& t) override { log.push_back("drop " + std::to_string(t.window)); }
+  void watch(const XdndTarget& t) override { watched.push_back(t.window); }
   std::vector<std::string> windowClassesAt(int px, int) override {
     return px >= 100 && px < 200 ? std::vector<std::string>{"thunar", "Thunar"} : std::vector<std::string>{};
   }
@@ -47,6 +48,7 @@ class FakeWire : public XdndWire {
   int queries = 0;
   std::vector<Area> areas = {{100, 200, {7, 5}}, {200, 300, {9, 4}}, {300, 400, {11, 5, 12}}};
   std::vector<std::string> log;
+  std::vector<std::uint32_t> watched;
   std::vector<std::pair<int, int>> images;
   std::vector<std::string> take() { return std::exchange(log, {}); }
 };
@@ -188,6 +190,36 @@ TEST_F(XdndSourceTest, EscapeLeavesTheTargetUnlessTheDropWasSent) {
   source->finished(7);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_TRUE(ends[0].first);
+}
+
+TEST_F(XdndSourceTest, AVanishedTargetIsForgottenAndEndsADropAtOnce) {
+  start(150);
+  EXPECT_EQ(wire->watched, (std::vector<std::uint32_t>{7}));
+  source->targetVanished(9);
+  source->targetVanished(7);
+  moveTo(160);
+  EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150", "enter 7", "position 7 160"}))
+      << "a drag under way finds the target anew, with nothing to leave";
+  source->status(7, true);
+  source->buttonReleased();
+  EXPECT_EQ(wire->take(), (Log{"drop 7"}));
+  source->targetVanished(7);
+  ASSERT_EQ(ends.size(), 1u) << "no wait for the finish time-out";
+  EXPECT_FALSE(ends[0].first);
+
+  // Closing the module ends a session in any phase; a dropped one is not left.
+  ends.clear();
+  start(150);
+  source->abort();
+  EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150", "leave 7"}));
+  ASSERT_EQ(ends.size(), 1u);
+  start(150);
+  source->status(7, true);
+  source->buttonReleased();
+  source->abort();
+  EXPECT_EQ(wire->take(), (Log{"enter 7", "position 7 150", "drop 7"}));
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_FALSE(ends[1].first);
 }
 
 TEST_F(XdndSourceTest, AProxyMayAnswerForItsTarget) {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -142,6 +143,11 @@ Addon& addonFor(napi_env env) {
   }
   addon->module = std::make_unique<StackModule>(std::move(platform));
   theAddon = addon;
+  // process.exit() ends the process without the environment's clean-up hooks, but
+  // through exit(): the drop folders go there too.
+  std::atexit([] {
+    if (theAddon) theAddon->module->removeDropFolders();
+  });
   return *addon;
 }
 

@@ -46,10 +46,34 @@ enum class FinalLink { Follow, Refuse };
 // The regular file at `path`, opened for reading. Throws FileAccessError.
 FileDescriptor openRegularInput(const std::string& path, FinalLink link = FinalLink::Follow);
 
-// The file at `path` opened for writing from its start: created with `mode` when
-// nothing is there, emptied when it is a regular file. Anything else at the path is
-// refused untouched (NotRegular or Folder). Throws FileAccessError.
-FileDescriptor openRegularOutput(const std::string& path, unsigned mode = 0644);
+// A file that replaces whatever regular file is at `path` only once it is whole: the
+// bytes go to a fresh file beside it (same folder, so the rename is atomic), which
+// `commit` flushes to the disk and renames over the path. Until then, and when
+// anything fails, the old file is untouched and the fresh one is removed with its
+// owner. The path's entry itself is replaced, so a symbolic link there is replaced
+// as a link and its target is never written; a folder on the way may be a link.
+// Anything else at the path (a FIFO, a device, a folder) is refused untouched
+// (NotRegular or Folder). A file that was there keeps its permissions; a new one
+// gets `mode` less the umask. Throws FileAccessError.
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(const std::string& path, unsigned mode = 0644);
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+  // Where to write.
+  int get() const { return file_.get(); }
+  // Flushes, closes and renames the file into place. Throws FileAccessError (the old
+  // file is then still there).
+  void commit();
+
+ private:
+  void discard();
+  FileDescriptor folder_;
+  FileDescriptor file_;
+  std::string name_;
+  std::string temporary_;
+};
 
 // Reads from `fd` until its end or until `limit` bytes are in. Throws FileAccessError.
 std::vector<std::uint8_t> readUpTo(int fd, std::uint64_t limit);

@@ -42,6 +42,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -718,21 +719,21 @@ bool writeAll(int fd, const Encoded& file) {
 
 template <class Pixels>
 PngWriteStatus writeFile(const std::string& path, const Pixels& pixels, const PngOptions& options) {
-  // Only a regular file is created or replaced: a FIFO, a device or a folder at the
-  // path fails at once, untouched, instead of blocking or receiving the picture.
-  int fd = -1;
+  // Only a regular file (or a link) at the path is replaced: a FIFO, a device or a
+  // folder there fails at once, untouched, instead of blocking or receiving the
+  // picture. The picture takes the path's name only once it is whole on the disk.
+  std::optional<linux_impl::ReplacementFile> file;
   try {
-    fd = linux_impl::openRegularOutput(path).release();
+    file.emplace(path);
   } catch (const linux_impl::FileAccessError&) {
     return PngWriteStatus::CannotCreate;
   }
-  bool written = false;
   try {
-    written = writeAll(fd, encode(sourceOf(pixels), options));
+    if (!writeAll(file->get(), encode(sourceOf(pixels), options))) return PngWriteStatus::CannotFinalize;
+    file->commit();
   } catch (...) {
-    written = false;
+    return PngWriteStatus::CannotFinalize;
   }
-  if (::close(fd) != 0 || !written) return PngWriteStatus::CannotFinalize;
   return PngWriteStatus::Written;
 }
 

@@ -49,12 +49,13 @@ constexpr float kMinimumConfidence = 0.8f;
 // The recognition model's work grows with the width of the lines at its height
 // (about 12,000 columns a second on four busy cores). A picture within the size limits
 // can hold far more text than a screen (a 32 MP page of small print: 950,000
-// columns); beyond this many, later lines in reading order are left unread so that
-// every picture finishes within 15 seconds on four cores. A 1920 × 1080 screen of
-// application text holds about 20,000, one filled with 14-pixel terminal text about
-// 230,000 (measured under load: the 5600 × 5600 page takes 3 s without reading
-// and 16 s with 120,000 columns on four cores).
-constexpr double kMaximumLineColumns = 100'000;
+// columns); a picture with more than this many is refused whole, before any line is
+// read, so that every picture finishes in bounded time (under a minute on four busy
+// cores) and none returns part of its text as if it were all. A 1920 × 1080 screen of
+// application text holds about 20,000, one filled edge to edge with 14-pixel terminal
+// text about 330,000, which is read whole (31 s on a shared machine; the 5600 × 5600
+// page takes 3 s without reading and 16 s with 120,000 columns on four cores).
+constexpr double kMaximumLineColumns = 400'000;
 
 fs::path modelFolder() {
   char self[PATH_MAX];
@@ -234,8 +235,8 @@ class PaddleTextRecognizer final : public TextRecognizer {
     double columns = 0;
     for (std::size_t i = 0; i < crops.size(); ++i) {
       const double width = kLineHeight * static_cast<double>(crops[i].cols) / crops[i].rows;
-      if (columns + width > kMaximumLineColumns) continue;
       columns += width;
+      if (columns > kMaximumLineColumns) throw TextBeyondReadingBudget();
       widths.push_back(width);
       lineOf.push_back(i);
     }

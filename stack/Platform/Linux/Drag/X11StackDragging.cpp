@@ -227,7 +227,27 @@ struct X11StackDragging::Session final : XdndWire {
     send(target, atoms().XdndPosition, 0, point, owner->lastTime_, atoms().XdndActionCopy);
   }
   void sendLeave(const XdndTarget& target) override { send(target, atoms().XdndLeave, 0, 0, 0, 0); }
-  void sendDrop(const XdndTarget& target) override { send(target, atoms().XdndDrop, 0, owner->lastTime_, 0, 0); }
+  void sendDrop(const XdndTarget& target) override {
+    send(target, atoms().XdndDrop, 0, owner->lastTime_, 0, 0);
+    // A target gone before it could hear of the watch is noticed here: its window
+    // no longer answers.
+    const xcb_window_t to = target.proxy ? target.proxy : target.window;
+    std::weak_ptr<XdndSource> weak = machine;
+    x->onReply<xcb_get_window_attributes_reply_t>(
+        xcb_get_window_attributes(c(), to).sequence,
+        [weak, to](xcb_get_window_attributes_reply_t* reply, xcb_generic_error_t*) {
+          if (auto machine = weak.lock(); machine && !reply) machine->targetVanished(to);
+        });
+  }
+
+  void watch(const XdndTarget& target) override {
+    // The root and the module's own windows keep the event masks they have.
+    for (xcb_window_t window : {target.window, target.proxy}) {
+      if (!window || window == x->root() || ours(window)) continue;
+      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c(), window, XCB_CW_EVENT_MASK, &mask);
+    }
+  }
 
   std::vector<std::string> windowClassesAt(int px, int py) override {
     const std::vector<xcb_window_t> tops = topLevelsAt(px, py, true);
@@ -470,9 +490,18 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
         auto self = weak.lock();
         if (!self) return;
         raw->destroyImage();
-        if (self->rawEvents_) selectRawInput(self->x_->get(), self->x_->root(), false);
-        xcb_delete_property(self->x_->get(), self->sourceWindow_, self->x_->atoms().XdndDirectSave0);
-        xcb_flush(self->x_->get());
+        xcb_connection_t* c = self->x_->get();
+        if (self->rawEvents_) selectRawInput(c, self->x_->root(), false);
+        xcb_delete_property(c, self->sourceWindow_, self->x_->atoms().XdndDirectSave0);
+        // The drag's data is offered no longer: the selection is given up while it
+        // is still ours (another program may have taken it since).
+        StackReply<xcb_get_selection_owner_reply_t> owner(static_cast<xcb_get_selection_owner_reply_t*>(
+            self->x_->waitForReply(xcb_get_selection_owner(c, self->x_->atoms().XdndSelection).sequence,
+                                   kRoundTrip)));
+        if (owner && owner->owner == self->sourceWindow_) {
+          xcb_set_selection_owner(c, XCB_NONE, self->x_->atoms().XdndSelection, self->lastTime_);
+        }
+        xcb_flush(c);
         // The machine is kept alive by its own call until this returns; forgetting
         // it here breaks the cycle between it and the session it talks through.
         std::shared_ptr<XdndSource> machine = std::move(raw->machine);
@@ -481,6 +510,10 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   session_ = session;
   session->machine->start();
   xcb_flush(c);
+}
+
+void X11StackDragging::endDrag() {
+  if (session_ && session_->machine && session_->machine->running()) session_->machine->abort();
 }
 
 void X11StackDragging::handle(const xcb_generic_event_t& event) {
@@ -516,6 +549,10 @@ void X11StackDragging::handle(const xcb_generic_event_t& event) {
     }
     return;
   }
+  if (type == XCB_DESTROY_NOTIFY) {
+    if (machine) machine->targetVanished(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window);
+    return;
+  }
   if (type == XCB_SELECTION_REQUEST) {
     const auto& request = reinterpret_cast<const xcb_selection_request_event_t&>(event);
     if (request.owner == sourceWindow_ && request.selection == atoms.XdndSelection) answerSelection(request);
@@ -541,7 +578,9 @@ void X11StackDragging::answerSelection(const xcb_selection_request_event_t& requ
     xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
     xcb_flush(c);
   };
-  if (!session_) return reply(false, 0, 0, 0, nullptr);
+  // Only a drag under way offers anything: after its end (or the module's close)
+  // nobody learns the file's path or has it copied.
+  if (!session_ || !session_->machine || !session_->machine->running()) return reply(false, 0, 0, 0, nullptr);
   if (request.target == atoms.TARGETS) {
     const xcb_atom_t targets[] = {atoms.TARGETS, atoms.textUriList, atoms.XdndDirectSave0};
     return reply(true, XCB_ATOM_ATOM, 32, 3, targets);

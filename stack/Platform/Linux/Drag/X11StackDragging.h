@@ -23,6 +23,7 @@ class X11StackDragging final : public StackDragging, public std::enable_shared_f
 
   bool windowExists(std::uint64_t window) override;
   void beginDrag(const DragStart& start, std::shared_ptr<StackDragDelegate> delegate) override;
+  void endDrag() override;
 
   struct Session;
 
@@ -45,7 +46,7 @@ class X11StackDragging final : public StackDragging, public std::enable_shared_f
   // Key codes that give Escape, read when a drag starts.
   std::vector<std::uint8_t> escapeKeys_;
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
-  // The running session, or the last one: a target may still ask for its data.
+  // The running session, or the last one (which answers no request any more).
   std::shared_ptr<Session> session_;
 };
 

@@ -74,6 +74,7 @@ void XdndSource::follow(const XdndPointer& pointer) {
     accepts_ = false;
     awaitingStatus_ = false;
     if (target_.window) {
+      wire_->watch(target_);
       wire_->sendEnter(target_);
       moved_ = true;
     }
@@ -159,6 +160,24 @@ void XdndSource::status(std::uint32_t window, bool accepts) {
 void XdndSource::finished(std::uint32_t window) {
   if (phase_ != Phase::Dropped || !fromTarget(window)) return;
   end(accepts_);
+}
+
+void XdndSource::targetVanished(std::uint32_t window) {
+  if (!running() || !fromTarget(window)) return;
+  if (phase_ == Phase::Following) {
+    // Nothing to leave: the next look under the pointer finds what is there now.
+    target_ = {};
+    accepts_ = false;
+    awaitingStatus_ = false;
+    return;
+  }
+  end(false);
+}
+
+void XdndSource::abort() {
+  if (!running()) return;
+  if (phase_ != Phase::Dropped && target_.window) wire_->sendLeave(target_);
+  end(false);
 }
 
 void XdndSource::end(bool accepted) {

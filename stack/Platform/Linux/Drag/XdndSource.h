@@ -62,6 +62,9 @@ class XdndWire {
   virtual void sendPosition(const XdndTarget& target, int x, int y) = 0;
   virtual void sendLeave(const XdndTarget& target) = 0;
   virtual void sendDrop(const XdndTarget& target) = 0;
+  // From now on the session hears when the target's window (or its proxy) is
+  // destroyed, through targetVanished.
+  virtual void watch(const XdndTarget& target) = 0;
   // WM_CLASS names of the application window at the point; empty when none.
   virtual std::vector<std::string> windowClassesAt(int x, int y) = 0;
 };
@@ -86,6 +89,11 @@ class XdndSource : public std::enable_shared_from_this<XdndSource> {
   // target (or its proxy) are ignored.
   void status(std::uint32_t window, bool accepts);
   void finished(std::uint32_t window);
+  // The window was destroyed: when it is the current target (or its proxy), a drag
+  // under way forgets it, and a drop that waits for its answer ends unaccepted.
+  void targetVanished(std::uint32_t window);
+  // Ends the session now, unaccepted, in any phase (the module is closing).
+  void abort();
 
   bool running() const { return phase_ != Phase::Ended; }
   std::uint32_t currentTarget() const { return target_.window; }

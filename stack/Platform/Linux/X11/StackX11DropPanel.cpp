@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "stack/Panel/DropPanel.h"
+#include "stack/Platform/Linux/Drag/XdndMessages.h"
+#include "stack/Platform/StackFiles.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {
@@ -22,12 +24,6 @@ constexpr const char* kPanelFont = "Noto Sans CJK SC";
 
 platform::ErrorInfo promiseError(std::string description) {
   return platform::ErrorInfo{kStackXErrorDomain, kConversionRefused, std::move(description)};
-}
-
-// The name a source proposes must stay a plain name inside the drop's folder.
-bool plainFileName(const std::string& name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 // A path as the path of a file URI: everything but unreserved characters and "/"
@@ -103,7 +99,7 @@ std::optional<FileLook> savedFile(const std::string& proposed) {
     const fs::path folder = fs::path(proposed).parent_path();
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind("received-", 0) != 0) names.push_back(it->path().string());
+      if (name.rfind("received-", 0) != 0 && name != kDropFolderOwnerName) names.push_back(it->path().string());
     }
     if (names.empty()) return std::nullopt;
     found = *std::min_element(names.begin(), names.end());
@@ -176,14 +172,14 @@ class X11DragInfo final : public StackDragInfo {
           [weak, path, done, finish](SelectionData answer) {
             auto x = weak.lock();
             if (answer.error || !x) return done({answer.error ? answer.error : promiseError("连接已断开"), {}});
-            const std::string code(answer.bytes.begin(), answer.bytes.end());
-            if (code == "S") {
+            const char code = directSaveAnswer(answer.bytes);
+            if (code == 'S') {
               // Archive managers write the file only once the drag has ended, that
               // is when they hear XdndFinished: the source has done its part.
               finish(true);
               return awaitSavedFile(weak, path, 0, {}, done);
             }
-            if (code != "F") return done({promiseError("拖放来源未能保存文件"), {}});
+            if (code != 'F') return done({promiseError("拖放来源未能保存文件"), {}});
             // The source leaves the writing to the target: its bytes come as
             // application/octet-stream.
             x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001, kDropStallSeconds},
@@ -359,13 +355,8 @@ void StackX11DropPanel::draw() {
 }
 
 std::vector<std::string> StackX11DropPanel::namesOf(const std::vector<xcb_atom_t>& atoms) const {
-  std::vector<std::string> names;
-  for (xcb_atom_t atom : atoms) {
-    for (const auto& [known, name] : knownTypes_) {
-      if (known == atom) names.push_back(name);
-    }
-  }
-  return names;
+  std::vector<std::pair<std::uint32_t, std::string>> known(knownTypes_.begin(), knownTypes_.end());
+  return knownTypeNames(std::vector<std::uint32_t>(atoms.begin(), atoms.end()), known);
 }
 
 void StackX11DropPanel::handle(const xcb_generic_event_t& event) {
@@ -409,10 +400,18 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
   const StackAtoms& a = x_->atoms();
   const std::uint32_t* l = message.data.data32;
   const xcb_window_t source = l[0];
+  if (!mapped_) {
+    // Hidden, the panel is no target: whoever sends to it is refused and told so.
+    drag_.reset();
+    if (message.type == a.XdndPosition) sendToSource(source, a.XdndStatus, 2u, 0, XCB_ATOM_NONE);
+    if (message.type == a.XdndDrop) sendToSource(source, a.XdndFinished, 0, XCB_ATOM_NONE, 0);
+    return;
+  }
   if (message.type == a.XdndEnter) {
     drag_ = std::make_shared<Drag>();
     drag_->source = source;
-    if (l[1] & 1) {
+    const XdndEnterTypes entered = xdndEnterTypes(l);
+    if (entered.listOnSourceWindow) {
       drag_->typesPending = true;
       std::weak_ptr<StackX11DropPanel> weak = weak_from_this();
       std::weak_ptr<Drag> dragWeak = drag_;
@@ -425,22 +424,23 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
         drag->typesPending = false;
         // A source without a readable list offers nothing we know.
         if (reply && reply->format == 32) {
-          const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
           // The value's length is in bytes; the list holds four-byte atoms.
-          drag->atoms.assign(atoms, atoms + xcb_get_property_value_length(reply) / 4);
+          const std::vector<std::uint32_t> atoms =
+              atomList(static_cast<const std::uint8_t*>(xcb_get_property_value(reply)),
+                       static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply))));
+          drag->atoms.assign(atoms.begin(), atoms.end());
           if (self->typesSeen_) self->typesSeen_(drag->atoms);
         }
         if (std::exchange(drag->positionWaiting, false)) self->answerPosition();
       });
     } else {
-      for (int i = 2; i <= 4; ++i) {
-        if (l[i]) drag_->atoms.push_back(l[i]);
-      }
+      drag_->atoms.assign(entered.atoms.begin(), entered.atoms.end());
       if (typesSeen_) typesSeen_(drag_->atoms);
     }
   } else if (message.type == a.XdndPosition) {
     if (!drag_ || drag_->source != source) return;
-    drag_->position = {static_cast<double>(l[2] >> 16) / scale_, static_cast<double>(l[2] & 0xffff) / scale_};
+    const auto [px, py] = xdndPosition(l, scale_);
+    drag_->position = {px, py};
     if (drag_->typesPending) {
       drag_->positionWaiting = true;
     } else {
@@ -458,12 +458,10 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
     std::vector<std::string> names;
     for (xcb_atom_t atom : drag->atoms) {
       for (const auto& [known, name] : knownTypes_) {
-        if (known == atom) {
-          atoms.push_back(atom);
-          names.push_back(name);
-        }
+        if (known == atom) atoms.push_back(atom);
       }
     }
+    names = namesOf(atoms);
     std::weak_ptr<StackX11DropPanel> weak = weak_from_this();
     auto finished = std::make_shared<bool>(false);
     auto finish = [weak, source, finished](bool taken) {
