@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Platform/Linux/Sound/PulseDevices.h"
@@ -13,10 +15,21 @@
 
 namespace clipvane::platform::linux_impl {
 
+bool waylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if (type && std::strcmp(type, "wayland") == 0) return true;
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return display && *display;
+}
+
+std::shared_ptr<ScreenCapture> makeSessionScreenCapture() {
+  return waylandSession() ? makeWaylandScreenCapture() : makeX11ScreenCapture();
+}
+
 Platform makeBasePlatform() {
   Platform p;
   p.dispatcher = makeThreadDispatcher();
-  p.screen = makeX11ScreenCapture();
+  p.screen = makeSessionScreenCapture();
   p.audioDevices = makePulseAudioDevices();
   p.fileSystem = makeLinuxFileSystem();
   p.process = makePosixProcessIO();

@@ -5,6 +5,13 @@
 namespace clipvane::platform::linux_impl {
 
 std::shared_ptr<ScreenCapture> makeX11ScreenCapture();
+std::shared_ptr<ScreenCapture> makeWaylandScreenCapture();
+// A Wayland session (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set): its X server,
+// if any, is Xwayland, where native windows show black, so captures go through the
+// Wayland backend.
+bool waylandSession();
+// The screen backend of the session.
+std::shared_ptr<ScreenCapture> makeSessionScreenCapture();
 std::shared_ptr<FileSystem> makeLinuxFileSystem();
 std::shared_ptr<ProcessIO> makePosixProcessIO();
 std::shared_ptr<ImageIO> makeVipsImageIO();

@@ -14,14 +14,6 @@
 
 namespace clipvane::platform::linux_impl {
 
-PixelRect streamDestination(const Rect& source, int width, int height, bool scalesToFit) {
-  if (!scalesToFit || source.width <= 0 || source.height <= 0) return PixelRect{0, 0, width, height};
-  double fit = std::min(double(width) / source.width, double(height) / source.height);
-  int w = std::clamp(int(std::lround(source.width * fit)), 1, width);
-  int h = std::clamp(int(std::lround(source.height * fit)), 1, height);
-  return PixelRect{(width - w) / 2, (height - h) / 2, w, h};
-}
-
 namespace {
 
 constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，屏幕捕捉已停止。";

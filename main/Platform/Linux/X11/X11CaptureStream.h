@@ -17,7 +17,8 @@
 #include <set>
 #include <vector>
 
-#include "Platform/Linux/X11/X11BufferPool.h"
+#include "Platform/Linux/Frames/BufferPool.h"
+#include "Platform/Linux/Frames/FrameScaling.h"
 #include "Platform/Linux/X11/X11Connection.h"
 #include "Platform/Linux/X11/X11Cursor.h"
 
@@ -57,10 +58,6 @@ std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter,
 
 // The painter of shipped streams: the compositor, with the filter's exclusion.
 std::unique_ptr<StreamPainter> makeCompositorPainter(const ContentFilter& filter);
-
-// Where the configured source lands in a frame of the configured size: the whole
-// frame, or with scales-to-fit the largest centred rectangle of the source's aspect.
-PixelRect streamDestination(const Rect& source, int width, int height, bool scalesToFit);
 
 // Error domain and codes of streams that stop by themselves.
 inline constexpr const char* kX11StreamErrorDomain = "ClipvaneX11Stream";

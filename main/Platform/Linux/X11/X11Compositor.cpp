@@ -8,15 +8,12 @@
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 
+#include "Platform/Linux/Frames/FrameScaling.h"
 #include "Platform/Linux/X11/X11Cursor.h"
 #include "Platform/Linux/X11/X11ReadBack.h"
 
@@ -66,12 +63,8 @@ struct X11Compositor::State {
   int cursorX = -1, cursorY = -1;
 
   std::unique_ptr<X11ReadBack> readBack;
-  SwsContext* sws = nullptr;
+  FrameScaler scaler;
   Bitmap unscaled;  // the composed picture before scaling, kept between renders
-
-  ~State() {
-    if (sws) sws_freeContext(sws);
-  }
 };
 
 namespace {
@@ -413,11 +406,7 @@ void X11Compositor::applyDamage() {
 namespace {
 
 std::optional<PixelRect> sourcePixels(const CompositorDisplay& d, const std::optional<Rect>& source) {
-  if (!source || source->isEmpty()) return PixelRect{d.x, d.y, d.width, d.height};
-  long x0 = std::lround(source->minX() * d.scale), y0 = std::lround(source->minY() * d.scale);
-  long x1 = std::lround(source->maxX() * d.scale), y1 = std::lround(source->maxY() * d.scale);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return PixelRect{d.x + int(x0), d.y + int(y0), int(x1 - x0), int(y1 - y0)};
+  return linux_impl::sourcePixels(PixelRect{d.x, d.y, d.width, d.height}, d.scale, source);
 }
 
 }  // namespace
@@ -706,16 +695,7 @@ bool X11Compositor::composeInto(const PixelRect& src, Bitmap& into, int ox, int 
 
 bool X11Compositor::scaleInto(const PixelRect& src, Bitmap& into, int ox, int oy, int width, int height) {
   State& s = *s_;
-  s.sws = sws_getCachedContext(s.sws, src.width, src.height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_BGRA,
-                               (width < src.width || height < src.height) ? SWS_AREA : SWS_BILINEAR, nullptr,
-                               nullptr, nullptr);
-  if (!s.sws) return false;
-  const std::uint8_t* srcData[1] = {s.unscaled.pixels.data()};
-  int srcStride[1] = {int(s.unscaled.bytesPerRow)};
-  std::uint8_t* dstData[1] = {into.row(oy) + std::size_t(ox) * 4};
-  int dstStride[1] = {int(into.bytesPerRow)};
-  sws_scale(s.sws, srcData, srcStride, 0, src.height, dstData, dstStride);
-  return true;
+  return s.scaler.scale(s.unscaled, PixelRect{0, 0, src.width, src.height}, into, ox, oy, width, height);
 }
 
 }  // namespace clipvane::platform::linux_impl

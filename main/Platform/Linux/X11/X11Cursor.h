@@ -7,17 +7,12 @@
 #include "Platform/Bitmap.h"
 #include "Platform/Geometry.h"
 #include "Platform/Linux/X11/X11Connection.h"
+#include "Platform/Linux/Frames/CursorImage.h"
 #include "Platform/Linux/X11/X11Pixels.h"
 
 namespace clipvane::platform::linux_impl {
 
-struct X11CursorImage {
-  PixelRect area;  // the image's place, global pixels
-  std::uint32_t serial = 0;
-  std::vector<std::uint32_t> argb;  // premultiplied
-  // Same place and shape.
-  bool sameAs(const X11CursorImage& o) const { return area == o.area && serial == o.serial; }
-};
+using X11CursorImage = CursorImage;
 
 // A read of the cursor asked for and taken later, so that its answer travels while
 // the caller does other work (a frame's pixels) instead of being waited for alone.

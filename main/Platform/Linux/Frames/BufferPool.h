@@ -1,5 +1,5 @@
 #pragma once
-// The buffers of a stream's frames in flight.
+// The buffers of a capture stream's frames in flight.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""The tool in Wayland sessions against the desktop's own means, on the tests' private
+headless sway and GNOME (tests/harness/wayland_sessions.py), whole process against whole
+process, sides taking turns round by round:
+
+- a one-process screenshot of the 1920 x 1080 display against grim (sway, screencopy) and
+  against a process doing the Screenshot portal's round trip (GNOME, the whole layout);
+- a worker request against a one-process screenshot;
+- 30 fps recording of a full-screen window repainting every frame (1280 x 720 display):
+  CPU seconds per second of the tool plus the compositor, PipeWire, WirePlumber and the
+  portals, against `gst-launch-1.0 pipewiresrc path=NODE ! videoconvert ! x264enc
+  speed-preset=veryfast ! mp4mux ! filesink` on a node of the same portal, with the same
+  processes counted; grid slots the movie misses against the wall clock between "started"
+  and the stop line;
+- first frame of a restored session: from the recording's "stream-start" stage to its
+  "first-frame" stage, as the tool's events arrive (the wall clock of this script).
+
+Goals: worker request <= 0.2x a one-process screenshot; recording <= 1.0x the pipeline's
+CPU with 0 missed slots; first frame of a restored session within 0.3 s. On all cores and
+under `taskset -c 0,1` (the tools; the desktop stays where it runs).
+    bench/wayland.py [ROUNDS [SECONDS]]      (after scripts/build and scripts/setup)"""
+import json
+import os
+import queue
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from cpu import cpu_of  # noqa: E402
+import wayland_sessions as ws  # noqa: E402
+
+BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
+TOOL = os.path.join(BUILD, "clipvane-capture")
+PINS = {"all cores": [], "taskset -c 0,1": ["taskset", "-c", "0,1"]}
+SERVICES = ("sway", "gnome-shell", "pipewire", "wireplumber", "xdg-desktop-portal", "xdg-desktop-portal-wlr",
+            "xdg-desktop-portal-gnome")
+
+
+def run_timed(argv, env, pass_fds=()):
+    """Wall seconds and CPU seconds (the process and its children) of one process."""
+    started = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=pass_fds)
+    _pid, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - started
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({proc.returncode})")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def desktop_pids(session):
+    """The session's own processes (compositor, PipeWire, portals), bus-activated ones too."""
+    needle = f"XDG_RUNTIME_DIR={session.runtime}".encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if any(comm.startswith(s[:15]) for s in SERVICES):
+            pids.append(int(entry))
+    return pids
+
+
+def cpu_sum(pids):
+    total = 0.0
+    for pid in pids:
+        try:
+            total += cpu_of(pid)
+        except OSError:
+            pass
+    return total
+
+
+def display_id(env, number):
+    out = subprocess.run([TOOL, "displays"], env=env, capture_output=True, check=True).stdout
+    return sorted(json.loads(out)["displays"], key=lambda d: d["frame"]["x"])[number - 1]["id"]
+
+
+def grant(kind, session, env):
+    proc = subprocess.Popen([TOOL, "request-screen-permission"], env=env, stdout=subprocess.PIPE)
+    if kind == "gnome":
+        session.answer_share_dialog()
+    out = proc.communicate(timeout=60)[0]
+    if json.loads(out) != {"granted": True, "type": "screen-permission"}:
+        raise RuntimeError(f"no grant: {out!r}")
+
+
+def worker_request_times(env, ident, out, count, pin):
+    proc = subprocess.Popen([*pin, TOOL, "screenshot-worker"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    assert json.loads(proc.stdout.readline())["type"] == "worker-ready"
+    times = []
+    for i in range(count + 1):
+        request = {"displayId": ident, "outputPath": out, "excludePid": 0, "includeWindows": []}
+        t = time.monotonic()
+        proc.stdin.write((json.dumps(request) + "\n").encode())
+        proc.stdin.flush()
+        event = json.loads(proc.stdout.readline())
+        assert event["type"] == "screenshot", event
+        if i:  # the first request also opens the session
+            times.append(time.monotonic() - t)
+    proc.stdin.close()
+    proc.wait()
+    return times
+
+
+PORTAL_SHOT = """
+import os, sys
+sys.path.insert(0, %r)
+import wayland_sessions as ws
+c = ws.PortalClient(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+path = c.screenshot()
+os.unlink(path)
+c.close()
+"""
+
+
+def screenshots(kind, session, env, rounds, tmp):
+    ident = display_id(env, 1)
+    out = os.path.join(tmp, "shot.png")
+    ours = [TOOL, "screenshot", "--display", str(ident), "--exclude-pid", "0", "--output", out]
+    if kind == "sway":
+        peer_name, peer = "grim (HEADLESS-1)", ["grim", "-o", "HEADLESS-1", out]
+    else:
+        peer_name, peer = "Screenshot portal round trip", [ws.PYTHON, "-c", PORTAL_SHOT % os.path.join(
+            ROOT, "tests", "harness")]
+    for pin_name, pin in PINS.items():
+        rows = {"ours (one process)": [], peer_name: []}
+        run_timed([*pin, *ours], env)
+        run_timed([*pin, *peer], env)
+        for _ in range(rounds):
+            rows["ours (one process)"].append(run_timed([*pin, *ours], env))
+            rows[peer_name].append(run_timed([*pin, *peer], env))
+        worker = worker_request_times(env, ident, out, rounds, pin)
+        ours_wall = statistics.median(w for w, _ in rows["ours (one process)"])
+        peer_wall = statistics.median(w for w, _ in rows[peer_name])
+        ours_cpu = statistics.median(c for _, c in rows["ours (one process)"])
+        peer_cpu = statistics.median(c for _, c in rows[peer_name])
+        worker_wall = statistics.median(worker)
+        print(f"  screenshot, {pin_name}:")
+        print(f"    ours one process  {ours_wall * 1000:7.1f} ms wall {ours_cpu * 1000:7.1f} ms CPU")
+        print(f"    {peer_name:<17s} {peer_wall * 1000:7.1f} ms wall {peer_cpu * 1000:7.1f} ms CPU   "
+              f"ratio ours/peer wall {ours_wall / peer_wall:.2f}, CPU {ours_cpu / peer_cpu:.2f}")
+        print(f"    worker request    {worker_wall * 1000:7.1f} ms wall   ratio to one process "
+              f"{worker_wall / ours_wall:.2f} (goal <= 0.2)")
+
+
+def record_ours(session, env, ident, seconds, tmp, pin):
+    path = os.path.join(tmp, f"ours-{time.monotonic_ns()}.mp4")
+    config = os.path.join(tmp, "rec.json")
+    with open(config, "w") as f:
+        json.dump({"displayId": ident, "region": {"x": 0, "y": 0, "width": 1280, "height": 720},
+                   "outputWidth": 1280, "outputHeight": 720, "outputPath": path, "microphone": "none",
+                   "excludePid": 0, "fps": 30}, f)
+    proc = subprocess.Popen([*pin, TOOL, "record", "--config", config], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    events = queue.Queue()
+    threading.Thread(target=lambda: [events.put((time.monotonic(), json.loads(line))) for line in proc.stdout],
+                     daemon=True).start()
+    stages = {}
+    while "started" not in stages:
+        t, event = events.get(timeout=30)
+        if event["type"] == "error":
+            raise RuntimeError(event)
+        stages[event.get("stage", event["type"])] = t
+    desk = desktop_pids(session)
+    cpu0, desk0, t0 = cpu_of(proc.pid), cpu_sum(desk), time.monotonic()
+    time.sleep(seconds)
+    cpu1, desk1, t1 = cpu_of(proc.pid), cpu_sum(desk), time.monotonic()
+    stopped = time.monotonic()
+    proc.stdin.write(b'{"command":"stop"}\n')
+    proc.stdin.flush()
+    final = None
+    while final is None:
+        _t, event = events.get(timeout=60)
+        if event["type"] in ("finished", "error"):
+            final = event
+    proc.wait()
+    wall = t1 - t0
+    recorded = stopped - stages["started"]
+    frames = count_frames(path)
+    missed = max(0, round(recorded * 30) - frames)
+    first_frame = stages.get("first-frame", 0) - stages.get("stream-start", 0)
+    return (cpu1 - cpu0) / wall, (desk1 - desk0) / wall, missed, first_frame, final
+
+
+def count_frames(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", path], capture_output=True, text=True)
+    return int(out.stdout.strip() or 0)
+
+
+def record_peer(session, seconds, tmp, pin):
+    client = session.portal_client()
+    try:
+        streams, _token = client.screencast(answer=session.answer_share_dialog if session.kind == "gnome"
+                                            else None)
+        node = next(n for n, props in streams if tuple(props["size"]) == (1280, 720))
+        fd = client.open_pipewire_remote()
+        path = os.path.join(tmp, f"peer-{time.monotonic_ns()}.mp4")
+        proc = subprocess.Popen([*pin, "gst-launch-1.0", "-e", "-q", "pipewiresrc", f"fd={fd}", f"path={node}",
+                                 "do-timestamp=true", "!", "videoconvert", "!", "x264enc", "speed-preset=veryfast",
+                                 "!", "mp4mux", "!", "filesink", f"location={path}"],
+                                env=session.env, pass_fds=(fd,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(fd)
+        time.sleep(1.0)  # negotiation and the encoder's start
+        desk = desktop_pids(session)
+        cpu0, desk0, t0 = cpu_of(proc.pid), cpu_sum(desk), time.monotonic()
+        time.sleep(seconds)
+        cpu1, desk1, t1 = cpu_of(proc.pid), cpu_sum(desk), time.monotonic()
+        proc.send_signal(2)
+        proc.wait(timeout=30)
+        return (cpu1 - cpu0) / (t1 - t0), (desk1 - desk0) / (t1 - t0)
+    finally:
+        client.close()
+
+
+def recordings(kind, session, env, rounds, seconds, tmp):
+    session.close_windows()
+    if kind == "sway":
+        session.window("3070c0", 1280, 720, x=1920, y=0, animate=True)
+    else:
+        session.fullscreen_window("3070c0", 1, animate=True)
+    ident = display_id(env, 2)
+    for pin_name, pin in PINS.items():
+        ours, peer, firsts, misses = [], [], [], []
+        for _ in range(rounds):
+            if kind == "sway":
+                session.restart_wlr_portal()
+            tool, desk, missed, first, _final = record_ours(session, env, ident, seconds, tmp, pin)
+            ours.append(tool + desk)
+            firsts.append(first)
+            misses.append(missed)
+            if kind == "sway":
+                session.restart_wlr_portal()
+            p_tool, p_desk = record_peer(session, seconds, tmp, pin)
+            peer.append(p_tool + p_desk)
+        o, p = statistics.mean(ours), statistics.mean(peer)
+        ratios = [a / b for a, b in zip(ours, peer)]
+        print(f"  recording 1280x720 at 30 fps, {pin_name} (CPU s/s with the desktop's processes):")
+        print(f"    ours {o:.3f}  gst pipeline {p:.3f}  ratio {o / p:.2f} (rounds {min(ratios):.2f}..{max(ratios):.2f},"
+              f" goal <= 1.0); missed grid slots {misses} (goal 0)")
+        print(f"    first frame of the restored session: {[round(f, 3) for f in firsts]} s (goal <= 0.3)")
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4
+    for kind in ("sway", "gnome"):
+        missing = ws.missing_packages(kind)
+        if missing:
+            print(f"{kind}: skipped, not installed: {missing}")
+            continue
+        make = ws.sway_session if kind == "sway" else ws.gnome_session
+        with tempfile.TemporaryDirectory() as tmp, make() as session:
+            print(f"{kind} (start-up {session.startup_seconds['ready']:.2f} s):")
+            state = os.path.join(tmp, "state")
+            os.mkdir(state)
+            env = dict(session.env, XDG_STATE_HOME=state)
+            if kind == "sway":
+                # The wlroots portal shares the output its configuration names: the
+                # recordings' one (screenshots come from screencopy, any output).
+                session.share_output("HEADLESS-2")
+                session.window("c03030", 800, 600, x=200, y=200)
+            else:
+                session.seed_screenshot_grant()
+                session.fullscreen_window("c03030", 1)
+            grant(kind, session, env)
+            if kind == "sway":
+                session.restart_wlr_portal()
+            screenshots(kind, session, env, rounds, tmp)
+            recordings(kind, session, env, max(1, rounds // 2), seconds, tmp)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,360 @@
+#include "Platform/Linux/Wayland/ScreenCastPortal.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+namespace clipvane::platform::linux_impl {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr const char* kStore = "org.freedesktop.impl.portal.PermissionStore";
+constexpr const char* kStorePath = "/org/freedesktop/impl/portal/PermissionStore";
+
+// A method the portal answers at once (the dialogs come later, through Responses).
+constexpr double kCallSeconds = 5;
+// Reading a property or the permission store: a check that must stay quick.
+constexpr double kQuickSeconds = 2;
+// CreateSession and SelectSources answer without asking anyone.
+constexpr double kResponseSeconds = 5;
+
+constexpr std::uint32_t kMonitorSource = 1;
+constexpr std::uint32_t kCursorEmbedded = 2;
+constexpr std::uint32_t kCursorMetadata = 4;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+double monotonic() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+std::uint64_t micros(double seconds) { return std::uint64_t(std::max(0.0, seconds) * 1e6); }
+
+struct Message {
+  sd_bus_message* m = nullptr;
+  Message() = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message() { sd_bus_message_unref(m); }
+};
+
+struct Error {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~Error() { sd_bus_error_free(&e); }
+};
+
+// The answer of one Request: its response code and a reference to the message,
+// read past the code.
+struct Pending {
+  bool done = false;
+  std::uint32_t code = 2;
+  sd_bus_message* results = nullptr;
+  ~Pending() { sd_bus_message_unref(results); }
+};
+
+int onResponse(sd_bus_message* m, void* data, sd_bus_error*) {
+  auto* p = static_cast<Pending*>(data);
+  if (p->done) return 0;
+  p->done = true;
+  if (sd_bus_message_read(m, "u", &p->code) < 0) p->code = 2;
+  p->results = sd_bus_message_ref(m);
+  return 0;
+}
+
+int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
+  *static_cast<bool*>(data) = true;
+  return 0;
+}
+
+// Calls `each(key)` for every entry of an a{sv} at the read position; `each` reads
+// the variant or returns false to have it skipped.
+bool readVardict(sd_bus_message* m, const std::function<bool(const std::string&)>& each) {
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return false;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return false;
+    if (!each(key ? key : "") && sd_bus_message_skip(m, "v") < 0) return false;
+    if (sd_bus_message_exit_container(m) < 0) return false;
+  }
+  return sd_bus_message_exit_container(m) >= 0;
+}
+
+bool readPair(sd_bus_message* m, std::optional<std::pair<std::int32_t, std::int32_t>>& into) {
+  std::int32_t a = 0, b = 0;
+  if (sd_bus_message_read(m, "v", "(ii)", &a, &b) < 0) return false;
+  into = std::make_pair(a, b);
+  return true;
+}
+
+bool readStreams(sd_bus_message* m, std::vector<PortalStream>& out) {
+  if (sd_bus_message_enter_container(m, 'v', "a(ua{sv})") <= 0) return false;
+  if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") <= 0) return false;
+  while (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
+    PortalStream s;
+    if (sd_bus_message_read(m, "u", &s.nodeId) < 0) return false;
+    bool ok = readVardict(m, [&](const std::string& key) {
+      if (key == "position") return readPair(m, s.position);
+      if (key == "size") return readPair(m, s.size);
+      return false;
+    });
+    if (!ok || sd_bus_message_exit_container(m) < 0) return false;
+    out.push_back(s);
+  }
+  return sd_bus_message_exit_container(m) >= 0 && sd_bus_message_exit_container(m) >= 0;
+}
+
+}  // namespace
+
+struct ScreenCastPortal::Bus {
+  sd_bus* bus = nullptr;
+  std::string sender;  // our unique name as the portal writes it in object paths
+  sd_bus_slot* closedSlot = nullptr;
+  bool sessionClosed = false;
+  ~Bus() {
+    sd_bus_slot_unref(closedSlot);
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+
+  // Waits until `done` or the bus fails or `seconds` pass.
+  bool waitFor(const bool& done, double seconds) {
+    const double deadline = monotonic() + seconds;
+    while (!done) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) return false;
+      if (r > 0) continue;
+      if (done) break;
+      double left = deadline - monotonic();
+      if (left <= 0) return false;
+      if (sd_bus_wait(bus, micros(left)) < 0) return false;
+    }
+    return true;
+  }
+
+  void drain() {
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+  }
+
+  int call(sd_bus_message* m, double seconds, Message& reply, Error& error) {
+    return sd_bus_call(bus, m, micros(seconds), &error.e, &reply.m);
+  }
+};
+
+std::unique_ptr<ScreenCastPortal> ScreenCastPortal::connect() {
+  auto bus = std::make_unique<Bus>();
+  if (sd_bus_open_user(&bus->bus) < 0) {
+    bus->bus = nullptr;
+    return nullptr;
+  }
+  // Calls made with the default time-out (adding matches, say) are bounded too.
+  sd_bus_set_method_call_timeout(bus->bus, micros(kCallSeconds));
+  const char* unique = nullptr;
+  if (sd_bus_get_unique_name(bus->bus, &unique) < 0 || !unique || unique[0] != ':') return nullptr;
+  bus->sender = unique + 1;
+  for (char& c : bus->sender)
+    if (c == '.') c = '_';
+  return std::unique_ptr<ScreenCastPortal>(new ScreenCastPortal(std::move(bus)));
+}
+
+ScreenCastPortal::ScreenCastPortal(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
+
+ScreenCastPortal::~ScreenCastPortal() { close(); }
+
+bool ScreenCastPortal::present() {
+  Message m, reply;
+  Error error;
+  if (sd_bus_message_new_method_call(bus_->bus, &m.m, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
+                                     "Get") < 0)
+    return false;
+  if (sd_bus_message_append(m.m, "ss", kScreenCast, "version") < 0) return false;
+  if (bus_->call(m.m, kQuickSeconds, reply, error) < 0) return false;
+  std::uint32_t version = 0;
+  return sd_bus_message_read(reply.m, "v", "u", &version) >= 0 && version >= 1;
+}
+
+std::optional<bool> ScreenCastPortal::tokenKnown(const std::string& token) {
+  Message m, reply;
+  Error error;
+  if (sd_bus_message_new_method_call(bus_->bus, &m.m, kStore, kStorePath, kStore, "Lookup") < 0) return std::nullopt;
+  if (sd_bus_message_append(m.m, "ss", "screencast", token.c_str()) < 0) return std::nullopt;
+  if (bus_->call(m.m, kQuickSeconds, reply, error) >= 0) return true;
+  if (sd_bus_error_has_name(&error.e, "org.freedesktop.portal.Error.NotFound")) return false;
+  return std::nullopt;  // no store, or one that does not answer
+}
+
+namespace {
+
+std::optional<std::uint32_t> cursorModes(sd_bus* bus) {
+  Message m, reply;
+  Error error;
+  if (sd_bus_message_new_method_call(bus, &m.m, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get") < 0)
+    return std::nullopt;
+  if (sd_bus_message_append(m.m, "ss", kScreenCast, "AvailableCursorModes") < 0) return std::nullopt;
+  if (sd_bus_call(bus, m.m, micros(kQuickSeconds), &error.e, &reply.m) < 0) return std::nullopt;
+  std::uint32_t modes = 0;
+  if (sd_bus_message_read(reply.m, "v", "u", &modes) < 0) return std::nullopt;
+  return modes;
+}
+
+}  // namespace
+
+ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::string>& restoreToken, double startSeconds,
+                                                  Started& out) {
+  close();
+  closed_ = false;
+  bus_->sessionClosed = false;
+  sd_bus* bus = bus_->bus;
+  const std::string stamp = std::to_string(::getpid()) + "_" + std::to_string(++serial_);
+
+  // One portal request: subscribed to its Response at the path the portal will use
+  // (from our name and the token), then called; its answer waited for.
+  auto request = [&](const char* method, double seconds, const std::function<bool(sd_bus_message*)>& args,
+                     Pending& pending) -> Outcome {
+    const std::string token = std::string("clipvane_") + method + "_" + stamp;
+    const std::string path = std::string(kPortalPath) + "/request/" + bus_->sender + "/" + token;
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_match_signal_async(bus, &slot, nullptr, path.c_str(), kRequest, "Response", onResponse, nullptr,
+                                  &pending) < 0)
+      return Outcome::Failed;
+    Outcome outcome = Outcome::Failed;
+    {
+      Message m, reply;
+      Error error;
+      if (sd_bus_message_new_method_call(bus, &m.m, kPortal, kPortalPath, kScreenCast, method) >= 0 &&
+          args(m.m) && sd_bus_message_open_container(m.m, 'a', "{sv}") >= 0 &&
+          sd_bus_message_append(m.m, "{sv}", "handle_token", "s", token.c_str()) >= 0 &&
+          (std::strcmp(method, "CreateSession") != 0 ||
+           sd_bus_message_append(m.m, "{sv}", "session_handle_token", "s", token.c_str()) >= 0) &&
+          (std::strcmp(method, "SelectSources") != 0 || [&] {
+            // One session serves pictures without the pointer and movies with it: the
+            // pointer apart from the pixels where offered, else drawn into them.
+            auto modes = cursorModes(bus);
+            bool ok = sd_bus_message_append(m.m, "{sv}", "types", "u", kMonitorSource) >= 0 &&
+                      sd_bus_message_append(m.m, "{sv}", "multiple", "b", 1) >= 0 &&
+                      sd_bus_message_append(m.m, "{sv}", "persist_mode", "u", kPersistUntilRevoked) >= 0;
+            const std::uint32_t mode = !modes                       ? 0
+                                       : (*modes & kCursorMetadata) ? kCursorMetadata
+                                       : (*modes & kCursorEmbedded) ? kCursorEmbedded
+                                                                    : 0;
+            if (ok && mode) ok = sd_bus_message_append(m.m, "{sv}", "cursor_mode", "u", mode) >= 0;
+            if (ok && restoreToken)
+              ok = sd_bus_message_append(m.m, "{sv}", "restore_token", "s", restoreToken->c_str()) >= 0;
+            return ok;
+          }()) &&
+          sd_bus_message_close_container(m.m) >= 0 && bus_->call(m.m, kCallSeconds, reply, error) >= 0) {
+        if (bus_->waitFor(pending.done, seconds))
+          outcome = pending.code == 0 ? Outcome::Started : pending.code == 1 ? Outcome::Cancelled : Outcome::Failed;
+        else
+          outcome = Outcome::TimedOut;
+      }
+    }
+    sd_bus_slot_unref(slot);
+    return outcome;
+  };
+
+  // The session's path, known before it exists, so that its Closed is heard from the
+  // first moment.
+  const std::string sessionToken = std::string("clipvane_CreateSession_") + stamp;
+  const std::string sessionPath = std::string(kPortalPath) + "/session/" + bus_->sender + "/" + sessionToken;
+  sd_bus_slot_unref(bus_->closedSlot);
+  bus_->closedSlot = nullptr;
+  if (sd_bus_match_signal_async(bus, &bus_->closedSlot, nullptr, sessionPath.c_str(), kSession, "Closed", onClosed,
+                                nullptr, &bus_->sessionClosed) < 0)
+    return Outcome::Failed;
+
+  Pending created;
+  Outcome o = request("CreateSession", kResponseSeconds, [](sd_bus_message*) { return true; }, created);
+  if (o != Outcome::Started) return o == Outcome::TimedOut ? Outcome::Failed : o;
+  sessionPath_ = sessionPath;
+  readVardict(created.results, [&](const std::string& key) {
+    const char* handle = nullptr;
+    if (key != "session_handle" || sd_bus_message_read(created.results, "v", "s", &handle) < 0) return false;
+    if (handle && *handle) sessionPath_ = handle;
+    return true;
+  });
+
+  auto onSession = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", sessionPath_.c_str()) >= 0; };
+  Pending selected;
+  o = request("SelectSources", kResponseSeconds, onSession, selected);
+  if (o != Outcome::Started) {
+    close();
+    return o == Outcome::TimedOut ? Outcome::Failed : o;
+  }
+
+  Pending started;
+  o = request(
+      "Start", startSeconds,
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", sessionPath_.c_str(), "") >= 0; }, started);
+  if (o != Outcome::Started) {
+    close();
+    return o;
+  }
+  out = Started{};
+  bool ok = readVardict(started.results, [&](const std::string& key) {
+    if (key == "streams") return readStreams(started.results, out.streams);
+    if (key == "restore_token") {
+      const char* token = nullptr;
+      if (sd_bus_message_read(started.results, "v", "s", &token) < 0) return false;
+      out.restoreToken = token ? token : "";
+      return true;
+    }
+    return false;
+  });
+  if (!ok || out.streams.empty()) {
+    close();
+    return Outcome::Failed;
+  }
+  return Outcome::Started;
+}
+
+int ScreenCastPortal::openPipeWireRemote() {
+  if (!active()) return -1;
+  Message m, reply;
+  Error error;
+  if (sd_bus_message_new_method_call(bus_->bus, &m.m, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote") < 0)
+    return -1;
+  if (sd_bus_message_append(m.m, "o", sessionPath_.c_str()) < 0 ||
+      sd_bus_message_open_container(m.m, 'a', "{sv}") < 0 || sd_bus_message_close_container(m.m) < 0)
+    return -1;
+  if (bus_->call(m.m, kCallSeconds, reply, error) < 0) return -1;
+  int fd = -1;
+  if (sd_bus_message_read(reply.m, "h", &fd) < 0 || fd < 0) return -1;
+  // The message owns its descriptor.
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+void ScreenCastPortal::close() {
+  if (sessionPath_.empty()) return;
+  if (!closed_ && !bus_->sessionClosed) {
+    Message m, reply;
+    Error error;
+    if (sd_bus_message_new_method_call(bus_->bus, &m.m, kPortal, sessionPath_.c_str(), kSession, "Close") >= 0)
+      bus_->call(m.m, kQuickSeconds, reply, error);
+  }
+  sessionPath_.clear();
+  closed_ = false;
+  sd_bus_slot_unref(bus_->closedSlot);
+  bus_->closedSlot = nullptr;
+  bus_->sessionClosed = false;
+}
+
+bool ScreenCastPortal::closedByDesktop() {
+  if (sessionPath_.empty()) return false;
+  if (!closed_) {
+    if (sd_bus_process(bus_->bus, nullptr) < 0) closed_ = true;
+    bus_->drain();
+    if (bus_->sessionClosed || sd_bus_is_open(bus_->bus) <= 0) closed_ = true;
+  }
+  return closed_;
+}
+
+}  // namespace clipvane::platform::linux_impl
