@@ -50,7 +50,7 @@ def run_timed(argv, env, pass_fds=()):
     wall = time.monotonic() - started
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed ({proc.returncode})")
+        return None  # counted and reported as a failure
     return wall, usage.ru_utime + usage.ru_stime
 
 
@@ -139,18 +139,23 @@ def screenshots(kind, session, env, rounds, tmp):
             ROOT, "tests", "harness")]
     for pin_name, pin in PINS.items():
         rows = {"ours (one process)": [], peer_name: []}
+        failed = {name: 0 for name in rows}
         run_timed([*pin, *ours], env)
         run_timed([*pin, *peer], env)
         for _ in range(rounds):
-            rows["ours (one process)"].append(run_timed([*pin, *ours], env))
-            rows[peer_name].append(run_timed([*pin, *peer], env))
+            for name, argv in (("ours (one process)", ours), (peer_name, peer)):
+                result = run_timed([*pin, *argv], env)
+                if result is None:
+                    failed[name] += 1
+                else:
+                    rows[name].append(result)
         worker = worker_request_times(env, ident, out, rounds, pin)
         ours_wall = statistics.median(w for w, _ in rows["ours (one process)"])
         peer_wall = statistics.median(w for w, _ in rows[peer_name])
         ours_cpu = statistics.median(c for _, c in rows["ours (one process)"])
         peer_cpu = statistics.median(c for _, c in rows[peer_name])
         worker_wall = statistics.median(worker)
-        print(f"  screenshot, {pin_name}:")
+        print(f"  screenshot, {pin_name} (failed runs: {failed}):")
         print(f"    ours one process  {ours_wall * 1000:7.1f} ms wall {ours_cpu * 1000:7.1f} ms CPU")
         print(f"    {peer_name:<17s} {peer_wall * 1000:7.1f} ms wall {peer_cpu * 1000:7.1f} ms CPU   "
               f"ratio ours/peer wall {ours_wall / peer_wall:.2f}, CPU {ours_cpu / peer_cpu:.2f}")

@@ -161,6 +161,33 @@ def the_error(events):
     return events[0]
 
 
+# ---- the desktop itself ----------------------------------------------------------------
+
+def test_the_desktop_portal_delivers_frames_without_the_tool(desk, painted):
+    """The session's recipe, proven with the harness's own portal client and GStreamer:
+    what the tool's failures are measured against."""
+    import uuid
+    client = desk.s.portal_client()
+    try:
+        if desk.kind == "gnome":
+            token = str(uuid.uuid4())
+            desk.s.seed_screencast_grant(token)
+            streams, _ = client.screencast(restore_token=token)
+        else:
+            streams, _ = client.screencast()
+        sizes = sorted(tuple(props["size"]) for _node, props in streams)
+        assert sizes == ([(1280, 720), (1920, 1080)] if desk.kind == "gnome" else [(1920, 1080)])
+        for node, props in streams:
+            w, h = props["size"]
+            frame = ws.grab_frame(desk.s.env, client.open_pipewire_remote(), node).reshape(h, w, 3)
+            name = "red" if (w, h) == (1920, 1080) else "green"
+            x, y, ww, hh = painted[name][2]
+            assert near(frame, x + ww // 2, y + hh // 2, RED if name == "red" else GREEN)
+    finally:
+        client.close()
+    desk.fresh_cast()
+
+
 # ---- permission ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("answer,granted_after", [("share", True), ("cancel", False)])

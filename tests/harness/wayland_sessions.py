@@ -11,11 +11,19 @@ start-up or the test fails.
         s.swaymsg("-t", "get_tree")
 
     with gnome_session(monitors=[(1920, 1080), (1280, 720)]) as g:
-        g.seed_screencast_grant()   # or: g.answer_share_dialog() while a Start waits
+        g.seed_screencast_grant(token)  # or: g.answer_share_dialog() while a Start waits
         g.fullscreen_window("00ff00", monitor=1)
-        g.stop_sharing()            # the user's x on the sharing indicator
+        g.stop_sharing()                # the user's x on the sharing indicator
 
-Start-up waits on sockets and bus names, never longer than its time-outs."""
+    client = s.portal_client()      # ScreenCast / Screenshot portal client (Gio)
+    streams, token = client.screencast()
+    grab_frame(s.env, client.open_pipewire_remote(), streams[0][0])
+
+sway refuses to run as root: as root it runs in a user namespace as an ordinary user. The
+sway portal shares the output share_output() names (no chooser); GNOME's dialog and its
+sharing indicator are found on the screen (the Screenshot portal's picture) by colour and
+pressed through org.gnome.Mutter.RemoteDesktop. Start-up waits on sockets and bus names,
+never longer than its time-outs; CLIPVANE_KEEP_SESSION=1 keeps a session's folder and logs."""
 import contextlib
 import glob
 import json
