@@ -54,7 +54,7 @@ void StackXwaylandCorners::place(const std::vector<StackRect>& zones) {
   const StackAtoms& a = x_->atoms();
   while (windows_.size() < zones.size()) {
     const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_POINTER_MOTION, colormap_};
+    const std::uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_POINTER_MOTION, colormap_};
     xcb_create_window(c, depth_, window, x_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
                           XCB_CW_COLORMAP,
@@ -130,12 +130,11 @@ bool StackXwaylandCorners::isCorner(xcb_window_t window) const {
 
 void StackXwaylandCorners::handle(const xcb_generic_event_t& event) {
   const std::uint8_t type = eventType(event);
-  if (type == XCB_ENTER_NOTIFY || type == XCB_MOTION_NOTIFY) {
-    // The pointer itself reaches a corner window only when no drag holds it.
-    const xcb_window_t window = type == XCB_ENTER_NOTIFY
-                                    ? reinterpret_cast<const xcb_enter_notify_event_t&>(event).event
-                                    : reinterpret_cast<const xcb_motion_notify_event_t&>(event).event;
-    if (isCorner(window)) disarm();
+  if (type == XCB_MOTION_NOTIFY) {
+    // The pointer itself moves over a corner window only when no drag holds it. (An
+    // enter tells nothing: mapping a window under the place where the X server last
+    // saw the pointer, in a corner maybe, enters it.)
+    if (isCorner(reinterpret_cast<const xcb_motion_notify_event_t&>(event).event)) disarm();
   } else if (type == XCB_CLIENT_MESSAGE) {
     const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
     if (message.format == 32 && (isCorner(message.window) || (panel_ && message.window == panel_))) {

@@ -12,8 +12,8 @@
 // input shape would cost nothing to keep mapped, but mutter reads the input shape only
 // at the map, and picks through such a window for drags as for clicks: mapping is the
 // switch. The windows go as soon as the drag is over: at its drop, when the pointer
-// meets them with no drag under way (enter or motion events, which never come during
-// a drag), and when the drag carries nothing to drop, so what lies beneath gets it.
+// meets them with no drag under way (motion events, which never come during a drag),
+// and when the drag carries nothing to drop, so what lies beneath gets it.
 #include <xcb/xcb.h>
 
 #include <functional>
