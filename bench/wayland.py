@@ -242,23 +242,27 @@ def recordings(kind, session, env, rounds, seconds, tmp):
         session.fullscreen_window("3070c0", 1, animate=True)
     ident = display_id(env, 2)
     for pin_name, pin in PINS.items():
-        ours, peer, firsts, misses = [], [], [], []
+        ours, peer, firsts, misses, parts = [], [], [], [], []
         for _ in range(rounds):
             if kind == "sway":
                 session.restart_wlr_portal()
             tool, desk, missed, first, _final = record_ours(session, env, ident, seconds, tmp, pin)
             ours.append(tool + desk)
+            parts.append((tool, desk))
             firsts.append(first)
             misses.append(missed)
             if kind == "sway":
                 session.restart_wlr_portal()
             p_tool, p_desk = record_peer(session, seconds, tmp, pin)
             peer.append(p_tool + p_desk)
+            parts.append((p_tool, p_desk))
         o, p = statistics.mean(ours), statistics.mean(peer)
         ratios = [a / b for a, b in zip(ours, peer)]
         print(f"  recording 1280x720 at 30 fps, {pin_name} (CPU s/s with the desktop's processes):")
         print(f"    ours {o:.3f}  gst pipeline {p:.3f}  ratio {o / p:.2f} (rounds {min(ratios):.2f}..{max(ratios):.2f},"
               f" goal <= 1.0); missed grid slots {misses} (goal 0)")
+        print("    (process, desktop) per round, ours and the pipeline in turn: "
+              + ", ".join(f"({a:.2f}, {b:.2f})" for a, b in parts))
         print(f"    first frame of the restored session: {[round(f, 3) for f in firsts]} s (goal <= 0.3)")
 
 

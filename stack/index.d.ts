@@ -59,3 +59,14 @@ export function releaseDrop(temporaryId: string): 'ok';
 
 /** Switches drops off and deletes every temporary drop folder; always "ok". */
 export function close(): 'ok';
+
+/** Every function above, as `import stack from 'vantrix-stack'` gives them. */
+declare const stack: {
+  configure: typeof configure;
+  poll: typeof poll;
+  drag: typeof drag;
+  prepare: typeof prepare;
+  releaseDrop: typeof releaseDrop;
+  close: typeof close;
+};
+export default stack;

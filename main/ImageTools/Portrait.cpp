@@ -162,7 +162,9 @@ void rethrowAsPortraitError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const platform::PlatformError& e) {
-    if (e.info().domain == kPortraitErrorDomain || e.info().domain == kSuperResolutionDomain) throw;
+    if (e.info().domain == kPortraitErrorDomain || e.info().domain == kSuperResolutionDomain ||
+        e.info().domain == platform::kInstallationErrorDomain)
+      throw;
     throw portraitFailure(kGeneralFailure);
   } catch (...) {
     throw portraitFailure(kGeneralFailure);

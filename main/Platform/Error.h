@@ -19,6 +19,11 @@ inline constexpr const char* kStreamErrorDomain = "SCStreamErrorDomain";
 inline constexpr std::int64_t kStreamErrorUserDeclined = -3801;
 inline constexpr std::int64_t kStreamErrorUserStopped = -3817;
 
+// Domain of the errors that report a missing part of the installation (a module, a
+// library, a model file): commands pass them on as they are, whatever their own
+// messages for failures of the work.
+inline constexpr const char* kInstallationErrorDomain = "ClipvaneInstallation";
+
 class PlatformError : public std::runtime_error {
  public:
   explicit PlatformError(ErrorInfo info)

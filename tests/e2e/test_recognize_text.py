@@ -197,7 +197,7 @@ def test_missing_input_option():
 
 def test_the_models_ship_beside_the_tool(tmp_path):
     """The tool reads its models from text-models/ beside itself: a copy of the shipped
-    files reads text; without the folder it reports the languages missing."""
+    files reads text; without the folder it names the missing model."""
     import shutil
     import subprocess
     from conftest import BUILD, Run
@@ -215,7 +215,7 @@ def test_the_models_ship_beside_the_tool(tmp_path):
     shutil.rmtree(shipped / "text-models")
     run = Run(subprocess.run(command, capture_output=True, env=clean_env(), timeout=60))
     assert run.status == 1
-    assert run.events == [{"type": "error", "message": "当前系统未提供所需的文字识别语言，请更新 macOS 后重试"}]
+    assert run.events == [{"type": "error", "message": "安装不完整：缺少组件“text-models/ch_PP-OCRv4_det_infer.onnx”，请重新安装。"}]
 
 
 TOO_MUCH_TEXT = "文字过多，请缩小范围后分次提取"

@@ -231,9 +231,10 @@ def test_a_grant_the_desktop_forgot_counts_as_none_without_a_dialog(desk, tmp_pa
     desk.clear()
     state = tmp_path / "state"
     state.mkdir()
+    others = desk.s.screencast_grants()  # the other tests' grants stay
     assert request_permission(desk, state) == [{"granted": True, "type": "screen-permission"}]
     ident = display_id(desk, state, 1)
-    desk.s.forget_screencast_grants()
+    desk.s.forget_screencast_grants(keep=others)
     status, events = run(desk, state, ["screenshot", "--display", str(ident), "--exclude-pid", "0",
                                        "--output", str(tmp_path / "shot.png")])
     assert status == 1

@@ -730,10 +730,10 @@ class GnomeSession(_Session):
         """Dismisses the "Screen Share" dialog as a user does (Escape, else its Cancel)."""
         ShareDialog(self).cancel(timeout)
 
-    def forget_screencast_grants(self):
-        """The desktop forgets every remembered share (as when the user revokes them): a
-        token then no longer restores."""
-        for token in self.screencast_grants():
+    def forget_screencast_grants(self, keep=()):
+        """The desktop forgets the remembered shares (as when the user revokes them), all
+        but those of the tokens in `keep`: a forgotten token no longer restores."""
+        for token in set(self.screencast_grants()) - set(keep):
             call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
                  "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
                  "Delete", GLib.Variant("(ss)", ("screencast", token)))

@@ -44,11 +44,13 @@ TEST(WaylandStreams, MatchedToOutputsBySizeAndTrustedPosition) {
   const std::vector<WaylandOutput> mixed{output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1280, 720)};
   const std::vector<WaylandOutput> alike{output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1920, 1080)};
   const std::vector<WaylandOutput> hidpi{output("A", 0, 0, 1280, 720, 2560, 1440)};
+  const std::vector<WaylandOutput> shifted{output("A", 100, 0, 1920, 1080), output("B", 2020, 0, 1920, 1080)};
   struct Case {
     const char* what;
     const std::vector<WaylandOutput>* outputs;
     std::vector<PortalStream> streams;
     std::vector<int> expected;
+    bool originTold = false;
   };
   const Case cases[] = {
       // wlroots says 0,0 for every output: the size alone tells them apart.
@@ -59,15 +61,18 @@ TEST(WaylandStreams, MatchedToOutputsBySizeAndTrustedPosition) {
       // Alike outputs: a real position names one, and the other stream gets the rest.
       {"alike, both shared", &alike, {stream(P{0, 0}, P{1920, 1080}), stream(P{1920, 0}, P{1920, 1080})}, {0, 1}},
       {"alike, second shared", &alike, {stream(P{1920, 0}, P{1920, 1080})}, {1}},
-      // 0,0 could be either (it is what wlroots says of both): neither is assumed.
+      // 0,0 could be either where the portal says it of every output: neither is
+      // assumed; where positions are told, it is the output there.
       {"alike, only 0,0 shared", &alike, {stream(P{0, 0}, P{1920, 1080})}, {-1}},
+      {"alike, 0,0 told", &alike, {stream(P{0, 0}, P{1920, 1080})}, {0}, true},
+      {"alike, 0,0 told, none there", &shifted, {stream(P{0, 0}, P{1920, 1080})}, {-1}, true},
       {"alike, no position", &alike, {stream(std::nullopt, P{1920, 1080})}, {-1}},
       // Logical size (GNOME) or pixels (wlroots) of a scaled output.
       {"logical size", &hidpi, {stream(P{0, 0}, P{1280, 720})}, {0}},
       {"pixel size", &hidpi, {stream(P{0, 0}, P{2560, 1440})}, {0}},
       {"one output, two streams of it", &hidpi, {stream(P{0, 0}, P{1280, 720}), stream(P{0, 0}, P{1280, 720})}, {0, -1}},
   };
-  for (const auto& c : cases) EXPECT_EQ(matchStreams(c.streams, *c.outputs), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(matchStreams(c.streams, *c.outputs, c.originTold), c.expected) << c.what;
 }
 
 Bitmap gradient(int w, int h) {

@@ -56,6 +56,11 @@ const second = { exports: {} };
 process.dlopen(first, ${JSON.stringify(addonPath)});
 process.dlopen(second, ${JSON.stringify(addonPath)});
 console.log(first.exports.poll() + first.exports.configure('{"enabled":true}') + first.exports.close());
+// Node gives the second load an environment handle of its own: it gets the same
+// functions, over the same module state.
+console.log(Object.keys(second.exports).sort().join(','), second.exports.configure('{"enabled":false}'),
+            second.exports.poll(), second.exports.close());
 `);
-  assert.equal(out, '[]okok');
+  const functions = Object.keys(load()).sort().join(',');
+  assert.equal(out, `[]okok\n${functions} ok [] ok`);
 });

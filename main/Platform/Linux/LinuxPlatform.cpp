@@ -3,12 +3,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/Sound/PulseDevices.h"
 #include "Platform/Linux/Sound/PulseMicrophone.h"
 #include "Platform/Linux/ThreadDispatcher.h"
@@ -40,29 +40,27 @@ Platform makeBasePlatform() {
 
 namespace {
 
-// The commands that find their facility missing fail with their own messages; the
-// reason the module did not load goes to standard error, which is not the protocol's.
-bool facilitiesNotLoaded(const char* module, const std::string& why) {
-  std::fprintf(stderr, "clipvane-capture: %s not loaded: %s\n", module, why.c_str());
-  return false;
+// The user is told which part is missing; the loader's own words go to standard error
+// for whoever mends the installation.
+[[noreturn]] void facilitiesNotLoaded(const std::string& part, const std::string& why) {
+  std::fprintf(stderr, "clipvane-capture: %s not loaded: %s\n", part.c_str(), why.c_str());
+  throwMissingPart(part);
 }
 
 }  // namespace
 
-bool loadFacilitiesModule(Platform& platform, const char* module) {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return facilitiesNotLoaded(module, "the tool's own path cannot be read");
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + module;
+void loadFacilitiesModule(Platform& platform, const char* module) {
+  const std::string path = modulePath(module).string();
   // Never unloaded: the facilities' objects and threads live until the process ends.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return facilitiesNotLoaded(module, dlerror());
+  if (!handle) {
+    const std::string why = dlerror();
+    facilitiesNotLoaded(missingPartOfLoadError(why, module), why);
+  }
   using Install = void (*)(Platform*);
   auto install = reinterpret_cast<Install>(dlsym(handle, "clipvane_install_facilities"));
-  if (!install) return facilitiesNotLoaded(module, path + " has no clipvane_install_facilities");
+  if (!install) facilitiesNotLoaded(module, path + " has no clipvane_install_facilities");
   install(&platform);
-  return true;
 }
 
 }  // namespace clipvane::platform::linux_impl

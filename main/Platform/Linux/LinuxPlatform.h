@@ -37,8 +37,9 @@ void installFacilities(Platform& platform);
 // only its own libraries, so a command loads what it uses.
 inline constexpr const char* kPictureFacilitiesModule = "clipvane-facilities.so";
 inline constexpr const char* kMovieFacilitiesModule = "clipvane-movies.so";
-// Installs the facilities of `module`; false when it cannot be loaded (the slots stay
-// empty and the commands report it).
-bool loadFacilitiesModule(Platform& platform, const char* module);
+// The modules lie in the bundle's lib/ or beside the tool in the build tree.
+// Installs the facilities of `module`; throws the missing-part PlatformError naming the
+// module, or the library it needs that the loader could not find.
+void loadFacilitiesModule(Platform& platform, const char* module);
 
 }  // namespace clipvane::platform::linux_impl

@@ -87,6 +87,9 @@ struct Addon {
   // The environment of the host's main thread, the first to load the module: its
   // loop carries the main queue and the X watch.
   napi_env env = nullptr;
+  // That environment's loop. Node gives every load of the module a napi_env of its
+  // own (a second require after the require cache was cleared), all on this loop.
+  uv_loop_s* loop = nullptr;
   std::shared_ptr<platform::Dispatcher> dispatcher;
   std::shared_ptr<UvMainQueue> mainQueue;
   // The addon's own X connection, shared by the desktop, the drop panel and
@@ -103,7 +106,7 @@ constexpr const char* kWorkerThreadRefused = "vantrix-stack 只能在宿主的�
 
 // The host's main thread is the process's first thread, whoever loads the module first.
 bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
-std::set<napi_env> hookedEnvironments;
+std::set<uv_loop_s*> hookedLoops;
 
 void stopWatching(Addon& addon) {
   if (addon.x) addon.mainQueue->unwatch();
@@ -116,6 +119,7 @@ Addon& addonFor(napi_env env) {
   addon->dispatcher = platform::linux_impl::makeThreadDispatcher();
   uv_loop_s* loop = nullptr;
   napi_get_uv_event_loop(env, &loop);
+  addon->loop = loop;
   addon->mainQueue = UvMainQueue::create(loop, std::make_shared<platform::linux_impl::MonotonicClock>());
 
   StackPlatform platform;
@@ -285,9 +289,11 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
     napi_throw_error(env, nullptr, kWorkerThreadRefused);
     return nullptr;
   }
-  if (addonFor(env).env != env) return exports;
+  uv_loop_s* loop = nullptr;
+  napi_get_uv_event_loop(env, &loop);
+  if (addonFor(env).loop != loop) return exports;
   // A second load into the same environment must not register its hooks twice.
-  const bool firstInEnvironment = hookedEnvironments.insert(env).second;
+  const bool firstInEnvironment = hookedLoops.insert(loop).second;
   if (firstInEnvironment) napi_add_env_cleanup_hook(env, closePlatform, nullptr);
   const napi_property_descriptor methods[] = {
       {"configure", nullptr, configure, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr},

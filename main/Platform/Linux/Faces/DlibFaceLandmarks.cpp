@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,12 +18,19 @@
 #include "Platform/Error.h"
 #include "Platform/FaceLandmarks.h"
 #include "Platform/Linux/Faces/DlibFaceModels.h"
+#include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
 namespace clipvane::platform::linux_impl {
 namespace {
 
-constexpr const char* kPredictorPath = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
+// Debian's libdlib-data installs it; the bundle carries it in share/clipvane/dlib.
+constexpr const char* kPredictorFile = "shape_predictor_68_face_landmarks.dat";
+
+std::string predictorPath() {
+  if (runsFromBundle()) return (dataFolder("dlib") / kPredictorFile).string();
+  return std::string("/usr/share/dlib/") + kPredictorFile;
+}
 constexpr const char* kErrorDomain = "ClipvaneFaceLandmarks";
 
 // The detector's scores: clear frontal faces score 0.8 and more, while the false
@@ -45,6 +53,7 @@ struct Models {
   dlib::shape_predictor predictor;
   bool predictorLoaded = false;
   std::string failure;
+  bool missing = false;
 };
 
 double confidenceFromScore(double score) {
@@ -62,7 +71,7 @@ class DlibFaceLandmarks final : public FaceLandmarks {
     // Reading the predictor runs beside the scan for faces, which does not need it,
     // and is joined before the first use.
     std::thread loading;
-    if (!models.predictorLoaded && models.failure.empty()) loading = std::thread([] { loadPredictor(models); });
+    if (!models.predictorLoaded && models.failure.empty() && !models.missing) loading = std::thread([] { loadPredictor(models); });
     struct Join {
       std::thread& t;
       ~Join() {
@@ -94,6 +103,7 @@ class DlibFaceLandmarks final : public FaceLandmarks {
     }
     const std::vector<dlib::rect_detection> found = scanForFaces(models.detector, image);
     if (loading.joinable()) loading.join();
+    if (models.missing) throwMissingPart(std::string("dlib/") + kPredictorFile);
     if (!models.predictorLoaded) throw PlatformError(kErrorDomain, 1, models.failure);
 
     const double W = picture.width, H = picture.height;
@@ -155,11 +165,17 @@ class DlibFaceLandmarks final : public FaceLandmarks {
   }
 
   static void loadPredictor(Models& models) {
+    const std::string path = predictorPath();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      models.missing = true;
+      return;
+    }
     try {
-      loadShapePredictor(kPredictorPath, landmarkCacheFolder(), models.predictor);
+      loadShapePredictor(path, landmarkCacheFolder(), models.predictor);
       models.predictorLoaded = true;
     } catch (const std::exception&) {
-      models.failure = std::string("无法加载人脸特征点模型：") + kPredictorPath;
+      models.failure = std::string("无法加载人脸特征点模型：") + path;
     }
   }
 

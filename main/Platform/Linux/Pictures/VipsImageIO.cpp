@@ -7,13 +7,16 @@
 // into a libvips image of exactly the bands, depth and values that loader gives, so
 // everything made from it (colours, thumbnails) is the same to the bit. A PNG with an
 // embedded colour profile or orientation tag goes through libvips, which honours them.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <vips/vips.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "Platform/ImageIO.h"
@@ -23,6 +26,23 @@
 
 namespace clipvane::platform::linux_impl {
 namespace {
+
+// libvips reads HEIF through a loadable module of its own, from its installation's
+// folder unless VIPSHOME names another. The bundle and the npm package carry the
+// module under vips/ beside the binary holding this code; without that folder (the
+// build tree) the system's libvips and its modules serve.
+void pointVipsAtShippedModules() {
+  if (std::getenv("VIPSHOME")) return;
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&pointVipsAtShippedModules), &info) || !info.dli_fname) return;
+  std::error_code ec;
+  const std::filesystem::path shipped = std::filesystem::path(info.dli_fname).parent_path() / "vips";
+  if (std::filesystem::is_directory(shipped, ec)) ::setenv("VIPSHOME", shipped.c_str(), 0);
+}
+
+// When the binary is loaded, on the thread that loads it: setting the environment
+// later, beside a host's threads that read it, would race them.
+[[maybe_unused]] const bool kShippedModulesNamed = (pointVipsAtShippedModules(), true);
 
 void ensureVips() {
   static std::once_flag once;

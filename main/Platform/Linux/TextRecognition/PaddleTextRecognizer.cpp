@@ -17,6 +17,7 @@
 
 #include "Platform/Bitmap.h"
 #include "Platform/ImageIO.h"
+#include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/Models/OnnxSession.h"
 #include "Platform/Linux/TextRecognition/LineReading.h"
@@ -57,12 +58,7 @@ constexpr float kMinimumConfidence = 0.8f;
 // page takes 3 s without reading and 16 s with 120,000 columns on four cores).
 constexpr double kMaximumLineColumns = 400'000;
 
-fs::path modelFolder() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "text-models";  // no such folder: the languages are reported missing
-  return fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "text-models";
-}
+fs::path modelFolder() { return dataFolder("text-models"); }
 
 // One model of the pipeline: an ONNX Runtime session fed and read as flat floats.
 class Model {
@@ -130,10 +126,14 @@ class PaddleTextRecognizer final : public TextRecognizer {
     const fs::path folder = modelFolder();
     std::error_code ec;
     for (const char* file : {kDetectionModel, kRecognitionModel, kCharacterList})
-      if (!fs::is_regular_file(folder / file, ec)) return {};
+      if (!fs::is_regular_file(folder / file, ec)) throwMissingPart(std::string("text-models/") + file);
     std::vector<std::string> tags{"zh-Hans", "en-US"};
-    if (fs::is_regular_file(fs::path(tessdataFolder()) / "chi_tra.traineddata", ec))
+    if (fs::is_regular_file(fs::path(tessdataFolder()) / kTraditionalLanguageFile, ec))
       tags.insert(tags.begin() + 1, "zh-Hant");
+    else if (tessdataShipped())
+      // The bundle carries the language: without it traditional lines would silently
+      // read as their simplified look-alikes.
+      throwMissingPart(std::string("tessdata/") + kTraditionalLanguageFile);
     return tags;
   }
 

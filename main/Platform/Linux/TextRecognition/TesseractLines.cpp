@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Linux/Files/InstalledParts.h"
 #include "Platform/Linux/TextRecognition/TextUnicode.h"
 
 namespace clipvane::platform::linux_impl {
@@ -114,8 +115,14 @@ std::string tidyText(const std::string& raw) {
 
 }  // namespace
 
+bool tessdataShipped() {
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  return !(prefix && *prefix) && runsFromBundle();
+}
+
 std::string tessdataFolder() {
   if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix && *prefix) return prefix;
+  if (runsFromBundle()) return dataFolder("tessdata").string();
   for (const char* candidate : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tessdata",
                                 "/usr/share/tesseract-ocr/4.00/tessdata"}) {
     std::error_code ec;

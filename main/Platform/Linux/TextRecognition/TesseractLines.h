@@ -9,8 +9,13 @@
 
 namespace clipvane::platform::linux_impl {
 
-// The folder holding Tesseract's language files.
+// The folder holding Tesseract's language files: TESSDATA_PREFIX, else the bundle's
+// share/clipvane/tessdata, else Debian's.
 std::string tessdataFolder();
+// Whether that folder is the bundle's own, whose language files are part of it.
+bool tessdataShipped();
+// The language file of traditional Chinese.
+inline constexpr const char* kTraditionalLanguageFile = "chi_tra.traineddata";
 
 // Reads one upright line (8-bit grey or BGR, as cut out of the picture) with the
 // given Tesseract languages ("chi_tra"). Engines are pooled per language for the life

@@ -51,8 +51,13 @@ void initOnce() {
 struct PipeWireFrames::Hooks {
   spa_hook core{};
   spa_hook stream{};
+  spa_hook registry{};
   pw_core_events coreEvents{};
   pw_stream_events streamEvents{};
+  pw_registry_events registryEvents{};
+  pw_registry* registryProxy = nullptr;
+  std::uint32_t nodeId = 0;
+  PipeWireFrames* frames = nullptr;
 };
 
 namespace {
@@ -63,8 +68,9 @@ void onCoreError(void* data, std::uint32_t id, int, int, const char*) {
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
-  if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
-    static_cast<PipeWireFrames*>(data)->onFailure();
+  auto* frames = static_cast<PipeWireFrames*>(data);
+  if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && !frames->reconnecting()))
+    frames->onFailure();
 }
 
 
@@ -80,6 +86,13 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
 }
 
 void onProcess(void* data) { static_cast<PipeWireFrames*>(data)->onFrame(); }
+
+// The node going away is the end of the cast: some desktops' portals (wlroots') end it
+// so without closing the session, and the stream itself is told nothing.
+void onGlobalRemove(void* data, std::uint32_t id) {
+  auto* hooks = static_cast<PipeWireFrames::Hooks*>(data);
+  if (id == hooks->nodeId) hooks->frames->onFailure();
+}
 
 }  // namespace
 
@@ -106,6 +119,12 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(int fd, std::uint32_t no
     h.coreEvents.version = PW_VERSION_CORE_EVENTS;
     h.coreEvents.error = onCoreError;
     pw_core_add_listener(f->core_, &h.core, &h.coreEvents, f.get());
+    h.nodeId = nodeId;
+    h.frames = f.get();
+    h.registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+    h.registryEvents.global_remove = onGlobalRemove;
+    h.registryProxy = pw_core_get_registry(f->core_, PW_VERSION_REGISTRY, 0);
+    if (h.registryProxy) pw_registry_add_listener(h.registryProxy, &h.registry, &h.registryEvents, &h);
     f->stream_ = pw_stream_new(f->core_, "clipvane-capture",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -118,30 +137,45 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(int fd, std::uint32_t no
     h.streamEvents.param_changed = onParamChanged;
     h.streamEvents.process = onProcess;
     pw_stream_add_listener(f->stream_, &h.stream, &h.streamEvents, f.get());
-    std::uint8_t buffer[1024];
-    spa_pod_builder b{};
-    spa_pod_builder_init(&b, buffer, sizeof buffer);
-    spa_rectangle defSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
-    spa_fraction defRate{30, 1}, minRate{0, 1}, maxRate{1000, 1};
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
-    ok = pw_stream_connect(f->stream_, PW_DIRECTION_INPUT, nodeId,
-                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-                           1) >= 0;
+    ok = f->connectStream();
   }
   pw_thread_loop_unlock(f->loop_);
   if (!ok) return nullptr;
   return f;
 }
 
+// On the loop's thread, or with it locked.
+bool PipeWireFrames::connectStream() {
+  std::uint8_t buffer[1024];
+  spa_pod_builder b{};
+  spa_pod_builder_init(&b, buffer, sizeof buffer);
+  spa_rectangle defSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
+  spa_fraction defRate{30, 1}, minRate{0, 1}, maxRate{1000, 1};
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+  return pw_stream_connect(stream_, PW_DIRECTION_INPUT, hooks_->nodeId,
+                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1) >= 0;
+}
+
+void PipeWireFrames::reconnect() {
+  pw_thread_loop_lock(loop_);
+  // The disconnection's state change is ours, not a failure.
+  reconnecting_ = true;
+  pw_stream_disconnect(stream_);
+  reconnecting_ = false;
+  if (!connectStream()) onFailure();
+  pw_thread_loop_unlock(loop_);
+}
+
 PipeWireFrames::~PipeWireFrames() {
   if (loop_) pw_thread_loop_stop(loop_);
   if (stream_) pw_stream_destroy(stream_);
+  if (hooks_ && hooks_->registryProxy) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(hooks_->registryProxy));
   if (core_) pw_core_disconnect(core_);
   if (context_) pw_context_destroy(context_);
   if (loop_) pw_thread_loop_destroy(loop_);
@@ -184,7 +218,8 @@ void PipeWireFrames::onFrame() {
   }
   if (!newest) return;
   spa_buffer* buf = newest->buffer;
-  auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+  auto* header =
+      static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
   const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
   readCursor(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
   const spa_data* d = buf->n_datas > 0 ? &buf->datas[0] : nullptr;

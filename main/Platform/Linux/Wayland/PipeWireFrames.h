@@ -46,11 +46,17 @@ class PipeWireFrames {
   std::optional<StreamFrame> newer(std::uint64_t sequence, double seconds);
   // The connection or the stream failed; no frame comes any more.
   bool failed();
+  // Connects the stream to its node again. A compositor that sends frames on damage
+  // only sends one on connection, and a first frame lost on a busy machine would
+  // otherwise wait for something on the screen to change.
+  void reconnect();
+  bool reconnecting() const { return reconnecting_; }
 
   // PipeWire's callbacks (its loop's thread).
   void onFormat(std::uint32_t format, int width, int height);
   void onFrame();
   void onFailure();
+  struct Hooks;  // the listeners (the implementation's own)
 
  private:
   PipeWireFrames() = default;
@@ -58,8 +64,9 @@ class PipeWireFrames {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
-  struct Hooks;
   std::unique_ptr<Hooks> hooks_;
+  bool reconnecting_ = false;  // with the loop locked
+  bool connectStream();
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 
 namespace clipvane::platform::linux_impl {
@@ -216,8 +215,10 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
   const std::string stamp = std::to_string(::getpid()) + "_" + std::to_string(++serial_);
 
   // One portal request: subscribed to its Response at the path the portal will use
-  // (from our name and the token), then called; its answer waited for.
-  auto request = [&](const char* method, double seconds, const std::function<bool(sd_bus_message*)>& args,
+  // (from our name and the token), then called with `args` and the options a{sv}
+  // (`options` adds to them); its answer waited for.
+  using Append = std::function<bool(sd_bus_message*)>;
+  auto request = [&](const char* method, double seconds, const Append& args, const Append& options,
                      Pending& pending) -> Outcome {
     const std::string token = std::string("clipvane_") + method + "_" + stamp;
     const std::string path = std::string(kPortalPath) + "/request/" + bus_->sender + "/" + token;
@@ -229,37 +230,27 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
     {
       Message m, reply;
       Error error;
-      if (sd_bus_message_new_method_call(bus, &m.m, kPortal, kPortalPath, kScreenCast, method) >= 0 &&
-          args(m.m) && sd_bus_message_open_container(m.m, 'a', "{sv}") >= 0 &&
-          sd_bus_message_append(m.m, "{sv}", "handle_token", "s", token.c_str()) >= 0 &&
-          (std::strcmp(method, "CreateSession") != 0 ||
-           sd_bus_message_append(m.m, "{sv}", "session_handle_token", "s", token.c_str()) >= 0) &&
-          (std::strcmp(method, "SelectSources") != 0 || [&] {
-            // One session serves pictures without the pointer and movies with it: the
-            // pointer apart from the pixels where offered, else drawn into them.
-            auto modes = cursorModes(bus);
-            bool ok = sd_bus_message_append(m.m, "{sv}", "types", "u", kMonitorSource) >= 0 &&
-                      sd_bus_message_append(m.m, "{sv}", "multiple", "b", 1) >= 0 &&
-                      sd_bus_message_append(m.m, "{sv}", "persist_mode", "u", kPersistUntilRevoked) >= 0;
-            const std::uint32_t mode = !modes                       ? 0
-                                       : (*modes & kCursorMetadata) ? kCursorMetadata
-                                       : (*modes & kCursorEmbedded) ? kCursorEmbedded
-                                                                    : 0;
-            if (ok && mode) ok = sd_bus_message_append(m.m, "{sv}", "cursor_mode", "u", mode) >= 0;
-            if (ok && restoreToken)
-              ok = sd_bus_message_append(m.m, "{sv}", "restore_token", "s", restoreToken->c_str()) >= 0;
-            return ok;
-          }()) &&
-          sd_bus_message_close_container(m.m) >= 0 && bus_->call(m.m, kCallSeconds, reply, error) >= 0) {
-        if (bus_->waitFor(pending.done, seconds))
+      const bool built = sd_bus_message_new_method_call(bus, &m.m, kPortal, kPortalPath, kScreenCast, method) >= 0 &&
+                         args(m.m) && sd_bus_message_open_container(m.m, 'a', "{sv}") >= 0 &&
+                         sd_bus_message_append(m.m, "{sv}", "handle_token", "s", token.c_str()) >= 0 &&
+                         options(m.m) && sd_bus_message_close_container(m.m) >= 0;
+      if (built && bus_->call(m.m, kCallSeconds, reply, error) >= 0) {
+        if (bus_->waitFor(pending.done, seconds)) {
           outcome = pending.code == 0 ? Outcome::Started : pending.code == 1 ? Outcome::Cancelled : Outcome::Failed;
-        else
+        } else {
+          // Unanswered: a dialog is up. Closing the request takes it down.
           outcome = Outcome::TimedOut;
+          Message close, closed;
+          Error ignored;
+          if (sd_bus_message_new_method_call(bus, &close.m, kPortal, path.c_str(), kRequest, "Close") >= 0)
+            bus_->call(close.m, kQuickSeconds, closed, ignored);
+        }
       }
     }
     sd_bus_slot_unref(slot);
     return outcome;
   };
+  const Append nothing = [](sd_bus_message*) { return true; };
 
   // The session's path, known before it exists, so that its Closed is heard from the
   // first moment.
@@ -272,7 +263,12 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
     return Outcome::Failed;
 
   Pending created;
-  Outcome o = request("CreateSession", kResponseSeconds, [](sd_bus_message*) { return true; }, created);
+  Outcome o = request(
+      "CreateSession", kResponseSeconds, nothing,
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str()) >= 0;
+      },
+      created);
   if (o != Outcome::Started) return o == Outcome::TimedOut ? Outcome::Failed : o;
   sessionPath_ = sessionPath;
   readVardict(created.results, [&](const std::string& key) {
@@ -284,7 +280,24 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
 
   auto onSession = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", sessionPath_.c_str()) >= 0; };
   Pending selected;
-  o = request("SelectSources", kResponseSeconds, onSession, selected);
+  o = request(
+      "SelectSources", kResponseSeconds, onSession,
+      [&](sd_bus_message* m) {
+        // One session serves pictures without the pointer and movies with it: the
+        // pointer apart from the pixels where offered, else drawn into them.
+        auto modes = cursorModes(bus);
+        const std::uint32_t mode = !modes                       ? 0
+                                   : (*modes & kCursorMetadata) ? kCursorMetadata
+                                   : (*modes & kCursorEmbedded) ? kCursorEmbedded
+                                                                : 0;
+        return sd_bus_message_append(m, "{sv}", "types", "u", kMonitorSource) >= 0 &&
+               sd_bus_message_append(m, "{sv}", "multiple", "b", 1) >= 0 &&
+               sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked) >= 0 &&
+               (!mode || sd_bus_message_append(m, "{sv}", "cursor_mode", "u", mode) >= 0) &&
+               (!restoreToken ||
+                sd_bus_message_append(m, "{sv}", "restore_token", "s", restoreToken->c_str()) >= 0);
+      },
+      selected);
   if (o != Outcome::Started) {
     close();
     return o == Outcome::TimedOut ? Outcome::Failed : o;
@@ -293,7 +306,8 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
   Pending started;
   o = request(
       "Start", startSeconds,
-      [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", sessionPath_.c_str(), "") >= 0; }, started);
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", sessionPath_.c_str(), "") >= 0; }, nothing,
+      started);
   if (o != Outcome::Started) {
     close();
     return o;

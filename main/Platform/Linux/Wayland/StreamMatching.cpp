@@ -15,7 +15,8 @@ bool sizeFits(const PortalStream& s, const WaylandOutput& o) {
 
 }  // namespace
 
-std::vector<int> matchStreams(const std::vector<PortalStream>& streams, const std::vector<WaylandOutput>& outputs) {
+std::vector<int> matchStreams(const std::vector<PortalStream>& streams, const std::vector<WaylandOutput>& outputs,
+                              bool originTold) {
   std::vector<int> match(streams.size(), -1);
   std::set<int> taken;
   auto candidates = [&](std::size_t i) {
@@ -44,10 +45,9 @@ std::vector<int> matchStreams(const std::vector<PortalStream>& streams, const st
             ++count;
           }
         }
-        // 0,0 is what a portal says when it does not know: it tells nothing apart
-        // while another alike output could be the one.
+        // 0,0 is what some portals say when they do not know.
         bool origin = streams[i].position->first == 0 && streams[i].position->second == 0;
-        if (count == 1 && !origin) chosen = at;
+        if (count == 1 && (originTold || !origin)) chosen = at;
       }
       if (chosen >= 0) {
         match[i] = chosen;

@@ -29,6 +29,8 @@ constexpr std::int64_t kStreamConnectionLost = 1;
 constexpr std::int64_t kStreamCannotStart = 3;
 constexpr std::int64_t kStreamSharingEnded = 4;
 
+constexpr double kReconnectSeconds = 1.5;
+
 constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，屏幕捕捉已停止。";
 constexpr const char* kSharingEndedMessage = "屏幕共享已被结束。";
 constexpr const char* kNotRunningMessage = "屏幕捕捉没有在运行。";
@@ -171,6 +173,8 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
 
   std::optional<ErrorInfo> loop() {
     double next = now();
+    const double started = next;
+    int reconnects = 0;
     for (;;) {
       for (;;) {
         if (stopRequested()) return std::nullopt;
@@ -185,6 +189,12 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
       if (casting_->ended(shared_.session))
         return ErrorInfo{kStreamDomain, kStreamSharingEnded, kSharingEndedMessage};
       if (shared_.frames->failed()) return ErrorInfo{kStreamDomain, kStreamConnectionLost, kConnectionLostMessage};
+      // A first frame lost on a busy machine is not sent again until the screen
+      // changes: connected again, the stream gets another.
+      if (!delivered_ && tick - started >= kReconnectSeconds * double(reconnects + 1) && reconnects < 2) {
+        ++reconnects;
+        shared_.frames->reconnect();
+      }
       deliver(tick);
       next = std::max(next + interval_, tick + interval_);
     }

@@ -1,6 +1,6 @@
 #include "Platform/Linux/Wayland/WaylandCasting.h"
 
-#include <unistd.h>
+#include <algorithm>
 
 namespace clipvane::platform::linux_impl {
 namespace {
@@ -68,7 +68,8 @@ bool WaylandCasting::request() {
   ScreenCastPortal::Started started;
   if (p->start(std::nullopt, kDialogSeconds, started) != ScreenCastPortal::Outcome::Started) return false;
   // A desktop that hands out no token asks nobody: that the share started is the grant.
-  bool saved = store_.save(started.restoreToken.empty() ? PortalGrant{{}, true} : PortalGrant{started.restoreToken, false});
+  const bool saved = store_.save(started.restoreToken.empty() ? PortalGrant{{}, true}
+                                                              : PortalGrant{started.restoreToken, false});
   // The session is not kept: the token restores it when a capture needs it.
   p->close();
   return saved;
@@ -124,7 +125,8 @@ SharedOutput WaylandCasting::shared(DisplayId display) {
       store_.clear();
     WaylandDesktop* d = desktop();
     std::vector<WaylandOutput> outs = d ? d->outputs() : std::vector<WaylandOutput>{};
-    std::vector<int> match = matchStreams(started.streams, outs);
+    // wlroots, the desktop with screencopy, is the one whose portal says 0,0 of every output.
+    std::vector<int> match = matchStreams(started.streams, outs, !(d && d->hasScreencopy()));
     for (std::size_t i = 0; i < started.streams.size(); ++i) {
       Source s;
       s.stream = started.streams[i];

@@ -21,8 +21,11 @@ namespace {
 constexpr const char* kDisplayGoneMessage = "所选显示器已断开，请重新选择屏幕。";
 constexpr const char* kNoFrameMessage = "暂时无法获取屏幕画面，请稍后再试。";
 constexpr const char* kSharingEndedMessage = "屏幕共享已停止，无法完成屏幕捕捉。";
-// The first frame of a restored session comes within a tenth of a second or two.
-constexpr double kFirstFrameSeconds = 3;
+// The first frame of a restored session comes within a tenth of a second or two, on
+// a busy machine within a few seconds.
+constexpr double kFirstFrameSeconds = 5;
+// A first frame not in by then was lost: the stream is connected again for another.
+constexpr double kReconnectSeconds = 1.5;
 
 std::vector<std::int32_t> runningProcesses() {
   std::vector<std::int32_t> out;
@@ -102,7 +105,11 @@ class WaylandScreenCapture : public ScreenCapture {
     } else {
       SharedOutput shared = casting_->shared(display.displayId);
       auto latest = shared.frames->latest();
-      if (!latest) latest = shared.frames->newer(0, kFirstFrameSeconds);
+      if (!latest) latest = shared.frames->newer(0, kReconnectSeconds);
+      if (!latest && !shared.frames->failed()) {
+        shared.frames->reconnect();
+        latest = shared.frames->newer(0, kFirstFrameSeconds - kReconnectSeconds);
+      }
       if (casting_->ended(shared.session))
         throw PlatformError(kWaylandErrorDomain, kWaylandSharingEnded, kSharingEndedMessage);
       if (!latest) throw PlatformError(kWaylandErrorDomain, kWaylandNoFrame, kNoFrameMessage);
