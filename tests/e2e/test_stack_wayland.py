@@ -239,3 +239,46 @@ def test_a_click_in_the_corner_with_no_drag_reaches_the_window_beneath(gnome, tm
     finally:
         host.close()
         beneath.close()
+
+
+@pytest.mark.parametrize("takes", ["uri", "png"])
+def test_a_drag_out_into_a_native_window(gnome, tmp_path, pictures, takes):
+    """The host's window on Xwayland, a GTK 3 window on Wayland taking the file (copied
+    where it keeps its files, as a file manager does) or the picture's data."""
+    from test_drag_out import Host as DragHost, Lines, thumbnail
+    env = dict(gnome.env, TMPDIR=str(tmp_path))
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    target = Client(env, "wayland-target", "0", "--take", takes, "--into", str(kept))
+    host = DragHost(env)
+    window = Lines([PYTHON, HOST_WINDOW, "100", "100", "300", "300"], env)
+    try:
+        wid = int(window.wait(lambda l: l.split()[1] if l.startswith("ready ") else None), 16)
+        time.sleep(0.5)
+        info = x(env, "xwininfo", "-id", str(wid)).stdout
+        fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+        inside = (int(fields["Absolute upper-left X"]) + 150, int(fields["Absolute upper-left Y"]) + 150)
+        pointer = Pointer(gnome)
+        pointer.move(*inside, steps=5, pause=0.02)
+        time.sleep(0.2)
+        pointer.button(True)
+        time.sleep(0.2)
+        options = {"token": "out", "file": str(pictures), "thumbnail": thumbnail(120, 80)}
+        assert host.drag(options, window=wid) == {"result": "ok"}
+        end = (1400, 700)
+        pointer.move(*end, steps=30, pause=0.03)
+        for i in range(6):
+            pointer.move(end[0] + (4 if i % 2 else -4), end[1])
+            time.sleep(0.1)
+        pointer.button(False)
+        assert host.event("ended") == {"kind": "ended", "token": "out", "accepted": True, "finder": False}
+        took = target.line(lambda l: l.startswith("took "), 10)
+        assert took, target.lines
+        path = took.split(" ", 2)[2]
+        assert sha(path) == sha(pictures)
+        if takes == "uri":
+            assert os.path.basename(path) == pictures.name
+    finally:
+        window.close()
+        host.close()
+        target.close()
