@@ -4,8 +4,7 @@ Wayland applications (GTK 3 with GDK_BACKEND=wayland). On a private headless GNO
 come through org.gnome.Mutter.RemoteDesktop, as a user's would: a native drag into
 the corner zone shows the panel and drops (a file, PNG data); one ending elsewhere
 leaves no trace; a click in the corner with no drag reaches the window beneath; a
-drag out of the host lands in a native window. On sway (wlroots), whose bridge hands
-an X window no data of a native drag, such a drop ends in the notice."""
+drag out of the host lands in a native window."""
 import hashlib
 import os
 import subprocess
@@ -30,7 +29,6 @@ HOST_WINDOW = os.path.join(ROOT, "tests", "clients", "host_window.py")
 MONITOR = (1920, 1080)
 ZONE_CENTRE = (MONITOR[0] - 120, 94)
 MIDDLE = (MONITOR[0] // 2, MONITOR[1] // 2)
-NOTICE_REFUSED = "未能接收图片，请先保存图片再拖入"
 
 
 class Pointer:
@@ -282,3 +280,4 @@ def test_a_drag_out_into_a_native_window(gnome, tmp_path, pictures, takes):
         window.close()
         host.close()
         target.close()
+
