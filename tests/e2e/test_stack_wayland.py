@@ -62,9 +62,10 @@ class Pointer:
         self.move(*start)
         time.sleep(0.2)
         # GTK on Wayland loses the first press after a drag (with or without the
-        # addon): one that starts nothing first.
+        # addon): one that starts nothing first, and the drag's press later than a
+        # double click's.
         click(self)
-        time.sleep(0.3)
+        time.sleep(0.6)
         self.button(True)
         time.sleep(0.1)
         self.move(*end, steps=40, pause=0.02)
