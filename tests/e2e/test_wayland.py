@@ -475,7 +475,7 @@ def test_five_seconds_with_the_microphone(desk, granted, painted, pulse, tmp_pat
     assert near(arr, 120, 80, RED, tolerance=12), arr[80, 120]
 
 
-def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(desk, granted, tmp_path):
+def test_the_share_ended_by_the_user_stops_the_recording_and_keeps_the_movie(desk, granted, tmp_path):
     desk.clear()
     desk.fresh_cast()
     if desk.kind == "gnome":
@@ -492,13 +492,9 @@ def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(de
         time.sleep(2)
         if desk.kind == "gnome":
             desk.s.stop_sharing()  # the x of the top bar's indicator
-            rec.wait_type("paused", timeout=10 * TIME_SCALE)
-            assert rec.notices(), rec.types()
-            # Resuming restores the share from the kept token, without a dialog.
-            rec.send("resume")
-            rec.wait_type("resumed", timeout=20 * TIME_SCALE)
-            assert not ws.ShareDialog(desk.s).showing()
-            time.sleep(1.5)
+            # The user stopped the sharing: the recording ends by itself, keeping the movie.
+            rec.wait_type("finished", timeout=20 * TIME_SCALE)
+            assert "已停止屏幕共享，正在保留已有录像。" in rec.notices(), rec.types()
         else:
             # wlroots has no sharing indicator and its portal never reports a closed
             # session: the cast ends with its back end, which the recording must survive.
@@ -515,4 +511,4 @@ def test_the_share_ended_by_the_user_pauses_the_recording_and_keeps_the_movie(de
     assert decoded.returncode == 0 and decoded.stderr == "", decoded.stderr
     video = next(s for s in probe(rec.path)["streams"] if s["codec_type"] == "video")
     assert float(video["duration"]) == pytest.approx(final["duration"], abs=1 / 30)
-    assert final["duration"] > (3 if desk.kind == "gnome" else 1.5), final
+    assert final["duration"] > 1.5, final
