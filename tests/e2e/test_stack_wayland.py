@@ -7,8 +7,10 @@ leaves no trace; a click in the corner with no drag reaches the window beneath; 
 drag out of the host lands in a native window."""
 import hashlib
 import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -60,12 +62,8 @@ class Pointer:
         seconds (the bridge passes the drag on to a window only as the pointer moves),
         release."""
         self.move(*start)
-        time.sleep(0.2)
-        # GTK on Wayland loses the first press after a drag (with or without the
-        # addon): one that starts nothing first, and the drag's press later than a
-        # double click's.
-        click(self)
-        time.sleep(0.6)
+        # Later than a double click after an earlier press.
+        time.sleep(0.5)
         self.button(True)
         time.sleep(0.1)
         self.move(*end, steps=40, pause=0.02)
@@ -104,23 +102,28 @@ class Client:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True, start_new_session=True)
         self.lines = []
+        self.arrived = queue.Queue()
+        threading.Thread(target=lambda: [self.arrived.put(l.strip()) for l in self.proc.stdout], daemon=True).start()
         assert self.line(lambda l: l == "ready", 30), "the window did not show"
 
     def line(self, wanted, timeout=10):
-        import select
+        """The first line so far or within `timeout` seconds that is `wanted`, taken out."""
         deadline = time.monotonic() + timeout
         while True:
             for line in self.lines:
                 if wanted(line):
                     self.lines.remove(line)
                     return line
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+            try:
+                self.lines.append(self.arrived.get(timeout=max(0.0, deadline - time.monotonic())))
+            except queue.Empty:
                 return None
-            got = self.proc.stdout.readline()
-            if not got:
-                return None
-            self.lines.append(got.strip())
+
+    def drain(self, quiet=0.3):
+        """Forgets every line so far and those within `quiet` seconds."""
+        while self.line(lambda _: True, quiet):
+            pass
+        self.lines.clear()
 
     def close(self):
         self.proc.stdin.close()
@@ -177,7 +180,7 @@ def test_a_native_drag_into_the_corner_and_one_ending_elsewhere(gnome, tmp_path,
         # The same drag released away from the corner: no panel, no event.
         shown = pointer.drag(MIDDLE, (MIDDLE[0] + 300, MIDDLE[1] - 200), while_held=lambda: panel_viewable(env))
         assert not shown
-        assert source.line(lambda l: l.startswith("took "))
+        assert source.line(lambda l: l.startswith("took ")), source.lines
         assert not panel_viewable(env)
         assert not [e for e in host.quiet(0.5) if e.get("kind") in ("drop", "notice")]
 
@@ -189,7 +192,7 @@ def test_a_native_drag_into_the_corner_and_one_ending_elsewhere(gnome, tmp_path,
             return shown, wait_until(lambda: not panel_viewable(env), 2)
 
         assert pointer.drag(MIDDLE, ZONE_CENTRE, while_held=out_again) == (True, True)
-        assert source.line(lambda l: l.startswith("took "))
+        assert source.line(lambda l: l.startswith("took ")), source.lines
         assert not [e for e in host.quiet(0.5) if e.get("kind") in ("drop", "notice")]
     finally:
         host.close()
@@ -205,7 +208,8 @@ def test_a_click_in_the_corner_with_no_drag_reaches_the_window_beneath(gnome, tm
     try:
         pointer = Pointer(gnome)
         # Before any drag, after one ending away from the corner (whose windows wait
-        # for it until the pointer moves over them) and after one dropped there.
+        # for it until the pointer moves over them: they go at its first move there)
+        # and after one dropped there.
         for attempt, end in (("before", None), ("after one elsewhere", (MIDDLE[0] - 300, MIDDLE[1])),
                              ("after a drop", ZONE_CENTRE), ("before", None)):
             if end:
@@ -214,24 +218,11 @@ def test_a_click_in_the_corner_with_no_drag_reaches_the_window_beneath(gnome, tm
                     assert host.wait_for("drop")["files"] == [str(pictures)]
                 else:
                     assert beneath.line(lambda l: l.startswith("took "))
-                # GTK on Wayland loses the first press after a drag of its own, with or
-                # without the addon: one away from the corner.
-                pointer.move(*MIDDLE, steps=5, pause=0.02)
-                click(pointer)
-                time.sleep(0.3)
-                beneath.lines.clear()
+                beneath.drain()
             pointer.move(*ZONE_CENTRE, steps=10, pause=0.02)
             time.sleep(0.3)
             click(pointer)
             press = beneath.line(lambda l: l.startswith("press "), 3)
-            if attempt == "after one elsewhere":
-                # What is left: the corner's windows leave at the pointer's first move
-                # over them, and mutter hands the next press to nobody.
-                assert press is None
-                click(pointer)
-                # GTK gives it the place of the last motion it saw.
-                assert beneath.line(lambda l: l.startswith("press "), 3), attempt
-                continue
             assert press and in_zone(*map(int, press.split()[1:])), (attempt, press, beneath.lines)
             assert not panel_viewable(env)
         assert not [e for e in host.quiet(0.3) if e.get("kind") in ("drop", "notice")]
