@@ -38,6 +38,25 @@ void updateDropPanel(DropPanelState state, StackDesktop* desktop, StackDropHandl
     state.shownForCount.reset();
     if (state.panel) state.panel->orderOut();
   };
+  auto showAt = [&](StackPoint pointer, std::int64_t count) {
+    for (const StackRect& screen : desktop->screens()) {
+      const StackRect zone = cornerZone(screen);
+      if (!zone.contains(pointer)) continue;
+      if (!state.panel) state.panel = desktop->makePanel(handler);
+      if (state.panel) {
+        state.panel->show(zone);
+        state.shownForCount = count;
+      }
+      return;
+    }
+    orderOut();
+  };
+  // A drag the desktop sees only in a corner zone (the pointer and button tell
+  // nothing of it) is its own evidence: it shows the panel while it is there.
+  if (const std::optional<StackPoint> at = desktop ? desktop->cornerDragLocation() : std::nullopt) {
+    if (!state.enabled || state.draggingOut || !hasDropContent(desktop->dragPasteboardTypes())) return orderOut();
+    return showAt(*at, desktop->dragPasteboardChangeCount());
+  }
   // While the button is up no drag can be under way: remember the pasteboard as it
   // is now, so that a later press without a fresh drag never shows the panel.
   if (!desktop || !desktop->primaryButtonDown()) {
@@ -49,18 +68,7 @@ void updateDropPanel(DropPanelState state, StackDesktop* desktop, StackDropHandl
   if (count == state.idlePasteboardCount || !hasDropContent(desktop->dragPasteboardTypes())) {
     return orderOut();
   }
-  const StackPoint pointer = desktop->pointerLocation();
-  for (const StackRect& screen : desktop->screens()) {
-    const StackRect zone = cornerZone(screen);
-    if (!zone.contains(pointer)) continue;
-    if (!state.panel) state.panel = desktop->makePanel(handler);
-    if (state.panel) {
-      state.panel->show(zone);
-      state.shownForCount = count;
-    }
-    return;
-  }
-  orderOut();
+  showAt(desktop->pointerLocation(), count);
 }
 
 }  // namespace clipvane::stack

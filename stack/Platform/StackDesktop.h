@@ -101,6 +101,10 @@ class StackDesktop {
   virtual StackPoint pointerLocation() { return {}; }
   // The screens' full frames, the primary screen first; empty when none is known.
   virtual std::vector<StackRect> screens() { return {}; }
+  // Where a drag is that the desktop sees only once it reaches a corner zone (one from
+  // a native application of a Wayland session, seen from Xwayland); empty while no
+  // such drag is there.
+  virtual std::optional<StackPoint> cornerDragLocation() { return std::nullopt; }
   // The drop panel's window, hidden; null when the desktop cannot make one.
   virtual std::shared_ptr<StackPanel> makePanel(StackDropHandler&) { return nullptr; }
 };

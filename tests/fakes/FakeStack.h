@@ -101,6 +101,7 @@ class FakeStackDesktop : public stack::StackDesktop {
   std::vector<std::string> dragPasteboardTypes() override { return types; }
   bool primaryButtonDown() override { return buttonDown; }
   stack::StackPoint pointerLocation() override { return pointer; }
+  std::optional<stack::StackPoint> cornerDragLocation() override { return cornerDrag; }
   std::vector<stack::StackRect> screens() override { return screenList; }
   std::shared_ptr<stack::StackPanel> makePanel(stack::StackDropHandler& handler) override {
     this->handler = &handler;
@@ -113,6 +114,7 @@ class FakeStackDesktop : public stack::StackDesktop {
   std::vector<std::string> types;
   bool buttonDown = false;
   stack::StackPoint pointer;
+  std::optional<stack::StackPoint> cornerDrag;
   std::vector<stack::StackRect> screenList;
   stack::StackDropHandler* handler = nullptr;
   std::shared_ptr<FakeStackPanel> panel;

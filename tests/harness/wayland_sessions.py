@@ -509,9 +509,10 @@ def sway_session(outputs=((1920, 1080), (1280, 720))):
 class GnomeSession(_Session):
     kind = "gnome"
 
-    def __init__(self, monitors):
+    def __init__(self, monitors, x11=False):
         super().__init__()
         self.monitors = list(monitors)
+        self.x11 = x11
         self.env = {}
         self._remote = None
         self._screenshot_granted = False
@@ -532,7 +533,9 @@ class GnomeSession(_Session):
                                           "XDG_DATA_HOME", "HOME")},)))
         # The shell's screen casts need PipeWire running before it.
         self.start_pipewire()
-        argv = ["gnome-shell", "--headless", "--wayland", "--no-x11", "--wayland-display", wayland]
+        argv = ["gnome-shell", "--headless", "--wayland", "--wayland-display", wayland]
+        if not self.x11:
+            argv.insert(3, "--no-x11")
         for w, h in self.monitors:
             argv += ["--virtual-monitor", f"{w}x{h}"]
         shell = self.spawn("gnome-shell", argv, env=env)
@@ -540,12 +543,40 @@ class GnomeSession(_Session):
         self.wait_name("org.gnome.Mutter.RemoteDesktop", timeout=10, proc=shell)
         wait_until(lambda: os.path.exists(os.path.join(self.runtime, wayland)), 10, "shell socket", shell)
         self._mark("gnome-shell")
+        if self.x11:
+            self.env.update(self._xwayland(shell))
+            self._mark("xwayland")
         backend = self.spawn("xdg-desktop-portal-gnome", [GNOME_PORTAL, "--replace"], env=self.env)
         self.wait_name("org.freedesktop.impl.portal.desktop.gnome", proc=backend)
         self.start_portal(self.env)
         self.leave_overview()
         self._mark("overview left")
         return self
+
+    def _xwayland(self, shell):
+        """DISPLAY and XAUTHORITY of the Xwayland the shell started: from its command line
+        (display number and "-auth" file), once it accepts clients."""
+        found = {}
+
+        def started():
+            for status in glob.glob("/proc/[0-9]*/stat"):
+                with contextlib.suppress(OSError, ValueError, IndexError):
+                    with open(status) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) != shell.pid:
+                            continue
+                    with open(status[:-4] + "cmdline", "rb") as f:
+                        argv = f.read().decode().split("\0")
+                    if os.path.basename(argv[0]) == "Xwayland":
+                        found["DISPLAY"] = next(a for a in argv[1:] if a.startswith(":"))
+                        found["XAUTHORITY"] = argv[argv.index("-auth") + 1]
+                        return True
+            return False
+
+        wait_until(started, 20, "Xwayland", shell)
+        probe = dict(self.base_env, **found)
+        wait_until(lambda: subprocess.run(["xdpyinfo"], env=probe, capture_output=True).returncode == 0,
+                   20, "Xwayland accepting clients", shell)
+        return found
 
     # -- the shell's state ---------------------------------------------------------------
     def shell_property(self, name):
@@ -731,8 +762,9 @@ class GnomeSession(_Session):
 
 
 @contextlib.contextmanager
-def gnome_session(monitors=((1920, 1080), (1280, 720))):
-    session = GnomeSession(monitors)
+def gnome_session(monitors=((1920, 1080), (1280, 720)), x11=False):
+    """`x11`: with Xwayland, whose DISPLAY and XAUTHORITY `env` then carries."""
+    session = GnomeSession(monitors, x11)
     try:
         session.start_logged()
         yield session

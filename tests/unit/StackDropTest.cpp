@@ -115,6 +115,39 @@ TEST_F(StackDropTest, ThePanelStaysHiddenWithoutAFreshDragOfDropContent) {
   }
 }
 
+TEST_F(StackDropTest, ADragSeenOnlyInACornerShowsThePanelWhileItIsThere) {
+  // A native drag of a Wayland session: the button looks up, the pointer stands
+  // elsewhere, only the corner's windows know where the drag is.
+  desktop->changeCount += 1;
+  desktop->types = {kTypeFileUrl};
+  desktop->pointer = {10, 900};
+  desktop->cornerDrag = StackPoint{2300, 90};
+  poll();
+  ASSERT_TRUE(desktop->panel);
+  EXPECT_TRUE(desktop->panel->shown);
+  EXPECT_EQ(desktop->panel->frame, (StackRect{2160, 0, 240, 188}));
+  EXPECT_EQ(module->state().panelShownForCount, desktop->changeCount) << "this drag may drop";
+  desktop->cornerDrag.reset();
+  poll();
+  EXPECT_FALSE(desktop->panel->shown) << "gone from the corner";
+
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"plain text only", [&] { desktop->types = {"text/plain"}; }},
+      {"drops switched off", [&] { configure(R"({"enabled":false,"available":5})"); }},
+      {"a drag-out under way", [&] { module->dragOut().state().draggingOut = true; }},
+      {"no screen's corner there", [&] { desktop->cornerDrag = StackPoint{1500, 600}; }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    configure(R"({"enabled":true,"available":5})");
+    module->dragOut().state().draggingOut = false;
+    desktop->types = {kTypePng};
+    desktop->cornerDrag = StackPoint{2300, 90};
+    arrange();
+    poll();
+    EXPECT_FALSE(desktop->panel->shown) << what;
+  }
+}
+
 TEST_F(StackDropTest, DragsAreAcceptedOnlyWhenTheyCanBeTaken) {
   StackDropHandler& view = module->dropHandler();
   EXPECT_EQ(view.caption(), kCaptionReady);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stack/Platform/Linux/X11/StackXConnection.h"
+#include "stack/Platform/Linux/X11/StackXwaylandCorners.h"
 #include "stack/Platform/StackDesktop.h"
 #include "stack/Platform/StackFiles.h"
 
@@ -32,6 +33,7 @@ class StackX11Desktop final : public StackDesktop {
   std::vector<std::string> dragPasteboardTypes() override;
   bool primaryButtonDown() override;
   StackPoint pointerLocation() override;
+  std::optional<StackPoint> cornerDragLocation() override;
   std::vector<StackRect> screens() override;
   std::shared_ptr<StackPanel> makePanel(StackDropHandler& handler) override;
 
@@ -55,6 +57,8 @@ class StackX11Desktop final : public StackDesktop {
   StackPoint pointer_;
   std::vector<StackRect> screens_;
   bool screensPending_ = false;
+  // In a Wayland session: the windows that see native drags come into a corner.
+  std::unique_ptr<StackXwaylandCorners> corners_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -48,10 +48,27 @@ StackX11Desktop::StackX11Desktop(std::shared_ptr<StackXConnection> x) : x_(std::
     x_->removeListener(listener_);
     throw platform::PlatformError(kStackXErrorDomain, kRequestFailed, "无法关注拖放选区的变化");
   }
+  if (waylandSession()) {
+    try {
+      corners_ = std::make_unique<StackXwaylandCorners>(x_, scale_, [this](const std::vector<xcb_atom_t>& atoms) {
+        addTypes(typesGeneration_, atoms.data(), atoms.size());
+        std::vector<std::string> names;
+        for (xcb_atom_t atom : atoms) {
+          for (const auto& [known, name] : knownTypes_) {
+            if (known == atom) names.push_back(name);
+          }
+        }
+        return hasDropContent(names);
+      });
+    } catch (const platform::PlatformError&) {
+      // Without them, native drags are seen only as X11 drags are: not at all.
+    }
+  }
   refreshScreens();
 }
 
 StackX11Desktop::~StackX11Desktop() {
+  corners_.reset();
   *alive_ = false;
   x_->removeListener(listener_);
   if (targetsConversion_) x_->cancelConversion(targetsConversion_);
@@ -62,6 +79,10 @@ void StackX11Desktop::ownerChanged(xcb_window_t owner) {
   types_.clear();
   if (targetsConversion_) x_->cancelConversion(std::exchange(targetsConversion_, 0));
   if (owner == XCB_NONE) return;
+  // A drag of someone else's started: in a Wayland session it may be a native one,
+  // which shows itself only where the bridge finds an X window.
+  const xcb_setup_t* setup = xcb_get_setup(x_->get());
+  if (corners_ && (owner & ~setup->resource_id_mask) != setup->resource_id_base) corners_->arm();
   std::weak_ptr<bool> alive = alive_;
   const auto cookie = xcb_get_property(x_->get(), 0, owner, x_->atoms().XdndTypeList, XCB_ATOM_ATOM, 0, 1024);
   x_->onReply<xcb_get_property_reply_t>(cookie.sequence, [this, alive, generation](xcb_get_property_reply_t* reply,
@@ -115,6 +136,12 @@ bool StackX11Desktop::primaryButtonDown() {
 // Where the pointer was at the last button query: the two are asked in one "poll".
 StackPoint StackX11Desktop::pointerLocation() { return pointer_; }
 
+std::optional<StackPoint> StackX11Desktop::cornerDragLocation() {
+  if (!corners_) return std::nullopt;
+  x_->processEvents();
+  return corners_->dragLocation();
+}
+
 std::vector<StackRect> StackX11Desktop::screens() {
   // The monitors as last reported; the next answer serves the next poll.
   refreshScreens();
@@ -126,6 +153,7 @@ void StackX11Desktop::refreshScreens() {
   if (!x_->randrFirstEvent()) {
     const xcb_screen_t* s = x_->screen();
     screens_ = {{0, 0, s->width_in_pixels / scale_, s->height_in_pixels / scale_}};
+    if (corners_) corners_->place({cornerZone(screens_.front())});
     return;
   }
   screensPending_ = true;
@@ -147,6 +175,11 @@ void StackX11Desktop::refreshScreens() {
       }
     }
     screens_ = std::move(screens);
+    if (corners_) {
+      std::vector<StackRect> zones;
+      for (const StackRect& screen : screens_) zones.push_back(cornerZone(screen));
+      corners_->place(zones);
+    }
   });
 }
 
@@ -154,11 +187,13 @@ std::shared_ptr<StackPanel> StackX11Desktop::makePanel(StackDropHandler& handler
   if (x_->broken()) return nullptr;
   std::weak_ptr<bool> alive = alive_;
   try {
-    return std::make_shared<StackX11DropPanel>(x_, handler, scale_, knownTypes_,
-                                               [this, alive](const std::vector<xcb_atom_t>& atoms) {
-                                                 if (alive.expired()) return;
-                                                 addTypes(typesGeneration_, atoms.data(), atoms.size());
-                                               });
+    auto panel = std::make_shared<StackX11DropPanel>(x_, handler, scale_, knownTypes_,
+                                                     [this, alive](const std::vector<xcb_atom_t>& atoms) {
+                                                       if (alive.expired()) return;
+                                                       addTypes(typesGeneration_, atoms.data(), atoms.size());
+                                                     });
+    if (corners_) corners_->watchPanel(panel->window());
+    return panel;
   } catch (const platform::PlatformError&) {
     // No panel: drags over the corner simply find nothing to drop on.
     return nullptr;

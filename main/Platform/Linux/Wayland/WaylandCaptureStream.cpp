@@ -29,6 +29,10 @@ constexpr std::int64_t kStreamConnectionLost = 1;
 constexpr std::int64_t kStreamCannotStart = 3;
 
 constexpr double kReconnectSeconds = 1.5;
+// The desktop removes a stream's node when the user ends the share, and says so
+// (the session closed) a few tenths of a second later: a node gone is taken for a lost
+// connection only when that word has not come within this long.
+constexpr double kSharingEndedWordSeconds = 1.0;
 
 constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，屏幕捕捉已停止。";
 // The user ended the share (the desktop's sharing indicator): the desktop's own
@@ -176,6 +180,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     double next = now();
     const double started = next;
     int reconnects = 0;
+    double failedSince = -1;
     for (;;) {
       for (;;) {
         if (stopRequested()) return std::nullopt;
@@ -189,7 +194,11 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
       const double tick = now();
       if (casting_->ended(shared_.session))
         return ErrorInfo{kStreamErrorDomain, kStreamErrorUserStopped, kSharingEndedMessage};
-      if (shared_.frames->failed()) return ErrorInfo{kStreamDomain, kStreamConnectionLost, kConnectionLostMessage};
+      if (shared_.frames->failed()) {
+        if (failedSince < 0) failedSince = tick;
+        if (tick - failedSince >= kSharingEndedWordSeconds)
+          return ErrorInfo{kStreamDomain, kStreamConnectionLost, kConnectionLostMessage};
+      }
       // A first frame lost on a busy machine is not sent again until the screen
       // changes: connected again, the stream gets another.
       if (!delivered_ && tick - started >= kReconnectSeconds * double(reconnects + 1) && reconnects < 2) {

@@ -94,8 +94,8 @@ SharedOutput WaylandCasting::shared(DisplayId display) {
   std::lock_guard<std::mutex> lock(mutex_);
   ScreenCastPortal* p = portal();
   if (!p) throw permissionError();
-  if (session_ && (p->closedByDesktop() ||
-                   std::any_of(sources_.begin(), sources_.end(), [](const Source& s) { return s.frames->failed(); })))
+  const auto failed = [](const Source& s) { return s.frames && s.frames->failed(); };
+  if (session_ && (p->closedByDesktop() || std::any_of(sources_.begin(), sources_.end(), failed)))
     endSession();
   if (!session_) {
     auto grant = store_.load();
@@ -131,10 +131,7 @@ SharedOutput WaylandCasting::shared(DisplayId display) {
       Source s;
       s.stream = started.streams[i];
       if (match[i] >= 0) s.outputName = outs[std::size_t(match[i])].name;
-      int fd = p->openPipeWireRemote();
-      if (fd < 0) continue;
-      s.frames = PipeWireFrames::connect(fd, s.stream.nodeId);
-      if (s.frames) sources_.push_back(std::move(s));
+      sources_.push_back(std::move(s));
     }
     if (sources_.empty()) {
       p->close();
@@ -142,8 +139,17 @@ SharedOutput WaylandCasting::shared(DisplayId display) {
     }
     session_ = ++sessions_;
   }
-  for (const auto& s : sources_)
-    if (!s.outputName.empty() && waylandDisplayId(s.outputName) == display) return SharedOutput{s.frames, session_};
+  for (auto& s : sources_) {
+    if (s.outputName.empty() || waylandDisplayId(s.outputName) != display) continue;
+    // Only a stream that is asked for is connected: the compositor paints and copies
+    // every connected stream's monitor at its frame rate, wanted or not.
+    if (!s.frames) {
+      const int fd = p->openPipeWireRemote();
+      if (fd >= 0) s.frames = PipeWireFrames::connect(fd, s.stream.nodeId);
+      if (!s.frames) throw PlatformError(kWaylandErrorDomain, kWaylandCannotShare, kCannotShareMessage);
+    }
+    return SharedOutput{s.frames, session_};
+  }
   throw PlatformError(kWaylandErrorDomain, kWaylandDisplayGone, kDisplayGoneMessage);
 }
 

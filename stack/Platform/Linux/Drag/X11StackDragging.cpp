@@ -16,12 +16,35 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 #include "stack/Platform/Linux/Drag/FileUri.h"
 #include "stack/Platform/Linux/Drag/XdndSource.h"
+#include "stack/Platform/Linux/X11/StackXwaylandCorners.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {
+
+// The file's bytes when it is a PNG of at most `limit` bytes.
+std::optional<std::vector<std::uint8_t>> readWhole(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    if (bytes.size() > limit) return std::nullopt;
+  }
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return std::nullopt;
+  return bytes;
+}
+
+bool pngFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[8] = {};
+  return in.read(head, 8) && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
 
 // Round trips to the server itself during a drag: a server that does not answer in
 // this time is treated as having nothing there.
@@ -83,7 +106,12 @@ struct X11StackDragging::Session final : XdndWire {
       XcbReply<xcb_get_window_attributes_reply_t> a(wait<xcb_get_window_attributes_reply_t>(attributes[i].sequence));
       XcbReply<xcb_get_geometry_reply_t> g(wait<xcb_get_geometry_reply_t>(geometries[i].sequence));
       if (!a || !g || ours(children[i])) continue;
-      if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+      if (a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      // Input-only windows show nothing, but Xwayland's compositor bridges drags to
+      // its Wayland windows through one (XdndAware, mapped over them for the drag).
+      if (a->_class == XCB_WINDOW_CLASS_INPUT_ONLY && (applications || !hasProperty(children[i], atoms().XdndAware))) {
+        continue;
+      }
       if (applications && a->override_redirect) continue;
       const int border = g->border_width;
       const bool inside = px >= g->x && py >= g->y && px < g->x + g->width + 2 * border &&
@@ -218,9 +246,9 @@ struct X11StackDragging::Session final : XdndWire {
   }
 
   void sendEnter(const XdndTarget& target) override {
-    // Both types fit into the message; the list on the source window says the same.
+    // The types fit into the message; the list on the source window says the same.
     send(target, atoms().XdndEnter, static_cast<std::uint32_t>(target.version) << 24, atoms().textUriList,
-         atoms().XdndDirectSave0, XCB_ATOM_NONE);
+         atoms().XdndDirectSave0, owner->offersPng_ ? x->intern(kTypePng) : xcb_atom_t{XCB_ATOM_NONE});
   }
   void sendPosition(const XdndTarget& target, int px, int py) override {
     const std::uint32_t point = (static_cast<std::uint32_t>(px & 0xffff) << 16) | static_cast<std::uint32_t>(py & 0xffff);
@@ -405,8 +433,12 @@ void X11StackDragging::beginDrag(const DragStart& start, std::shared_ptr<StackDr
   xcb_connection_t* c = x_->get();
   const StackAtoms& atoms = x_->atoms();
 
-  const xcb_atom_t types[] = {atoms.textUriList, atoms.XdndDirectSave0};
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, sourceWindow_, atoms.XdndTypeList, XCB_ATOM_ATOM, 32, 2, types);
+  // Native Wayland windows get no file promise through the bridge, and some take a
+  // picture only as its data.
+  offersPng_ = waylandSession() && pngFile(start.file);
+  const xcb_atom_t types[] = {atoms.textUriList, atoms.XdndDirectSave0, x_->intern(kTypePng)};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, sourceWindow_, atoms.XdndTypeList, XCB_ATOM_ATOM, 32,
+                      offersPng_ ? 3 : 2, types);
   const std::string name = start.file.substr(start.file.find_last_of('/') + 1);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, sourceWindow_, atoms.XdndDirectSave0, atoms.textPlain, 8,
                       static_cast<std::uint32_t>(name.size()), name.data());
@@ -582,8 +614,16 @@ void X11StackDragging::answerSelection(const xcb_selection_request_event_t& requ
   // nobody learns the file's path or has it copied.
   if (!session_ || !session_->machine || !session_->machine->running()) return reply(false, 0, 0, 0, nullptr);
   if (request.target == atoms.TARGETS) {
-    const xcb_atom_t targets[] = {atoms.TARGETS, atoms.textUriList, atoms.XdndDirectSave0};
-    return reply(true, XCB_ATOM_ATOM, 32, 3, targets);
+    const xcb_atom_t targets[] = {atoms.TARGETS, atoms.textUriList, atoms.XdndDirectSave0, x_->intern(kTypePng)};
+    return reply(true, XCB_ATOM_ATOM, 32, offersPng_ ? 4 : 3, targets);
+  }
+  if (offersPng_ && request.target == x_->intern(kTypePng)) {
+    // In one piece, as much as one request carries (16 MB on Xwayland); a larger
+    // picture is refused rather than sent in increments.
+    const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
+    std::optional<std::vector<std::uint8_t>> bytes = readWhole(session_->file, limit);
+    if (!bytes) return reply(false, 0, 0, 0, nullptr);
+    return reply(true, request.target, 8, static_cast<std::uint32_t>(bytes->size()), bytes->data());
   }
   if (request.target == atoms.textUriList) {
     const std::string list = session_->uri + "\r\n";

@@ -48,6 +48,8 @@ class X11StackDragging final : public StackDragging, public std::enable_shared_f
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
   // The running session, or the last one (which answers no request any more).
   std::shared_ptr<Session> session_;
+  // In a Wayland session the running drag also offers the picture as image/png.
+  bool offersPng_ = false;
 };
 
 }  // namespace clipvane::stack::linux_impl
