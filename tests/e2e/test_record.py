@@ -199,10 +199,10 @@ def test_a_full_hd_movie_spends_what_its_picture_needs_and_keeps_every_slot(xdis
     it: a still one costs a small part of the ceiling (key frames every two seconds
     included), and either keeps one frame per slot and plays in ffprobe and GStreamer."""
     env = clean_env(DISPLAY=xdisplay)
+    # One after the other: the photograph's window announces itself at its first Expose,
+    # which it never gets if the full-screen window is mapped over it afterwards.
     windows = [subprocess.Popen([SCROLLWIN, "--geometry", "1920x1080+0+0"], env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE)]
-    windows.append(subprocess.Popen([TESTWIN, "--geometry", "512x512+700+300", "--image", PHOTO], env=env,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE))
     stop = threading.Event()
 
     def scroll():
@@ -213,8 +213,10 @@ def test_a_full_hd_movie_spends_what_its_picture_needs_and_keeps_every_slot(xdis
             time.sleep(1 / 30)
 
     try:
-        for w in windows:
-            assert w.stdout.readline().startswith(b"ready")
+        assert windows[0].stdout.readline().startswith(b"ready")
+        windows.append(subprocess.Popen([TESTWIN, "--geometry", "512x512+700+300", "--image", PHOTO], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+        assert windows[1].stdout.readline().startswith(b"ready")
         thread = threading.Thread(target=scroll, daemon=True)
         if changing:
             thread.start()
