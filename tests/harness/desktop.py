@@ -95,7 +95,7 @@ def running(width=2400, height=1000, monitors=TWO_MONITORS, wm=None, compositor=
         if wm == "openbox":
             proc = subprocess.Popen(["openbox", "--sm-disable"], env=d.env, stderr=subprocess.DEVNULL,
                                     start_new_session=True)
-            stack.callback(servers._stop, proc)
+            stack.callback(servers.stop_group, proc)
             if subprocess.run([XWAIT, "--property", "_NET_SUPPORTING_WM_CHECK"], env=d.env).returncode:
                 raise RuntimeError("openbox did not start")
             # openbox announces itself before it is quite ready to manage windows: a
@@ -113,7 +113,7 @@ def running(width=2400, height=1000, monitors=TWO_MONITORS, wm=None, compositor=
             proc = subprocess.Popen(["picom", "--backend", "xrender", "--config", "/dev/null", "--no-vsync"],
                                     env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     start_new_session=True)
-            stack.callback(servers._stop, proc)
+            stack.callback(servers.stop_group, proc)
             if subprocess.run([XWAIT, "--selection", "_NET_WM_CM_S0"], env=d.env).returncode:
                 raise RuntimeError("picom did not start")
         yield d

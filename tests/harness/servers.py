@@ -45,7 +45,7 @@ def xvfb(width=1920, height=1080, depth=24, extra_args=(), pin=()):
     try:
         yield display
     finally:
-        _stop(proc)
+        stop_group(proc)
 
 
 @contextlib.contextmanager
@@ -74,7 +74,7 @@ class PulseServer:
         self.proc.wait(timeout=10)
 
     def stop(self):
-        _stop(self.proc)
+        stop_group(self.proc)
 
 
 @contextlib.contextmanager
@@ -107,7 +107,7 @@ def _start_pulse(runtime, socket, server_env):
             break
         time.sleep(0.1)
     else:
-        _stop(proc)
+        stop_group(proc)
         raise RuntimeError("pulseaudio did not start")
     if proc.poll() is not None:
         raise RuntimeError("pulseaudio did not start")
@@ -121,7 +121,8 @@ def pactl(server_env, *args):
                           text=True).stdout.strip()
 
 
-def _stop(proc):
+def stop_group(proc):
+    """Ends a server started in a process group of its own, and whatever it left in it."""
     if proc.poll() is None:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGTERM)
@@ -131,6 +132,10 @@ def _stop(proc):
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+    else:
+        # Its children may outlive it in the group.
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(proc.pid, signal.SIGKILL)
 
 
 class PacedSineMicrophone:

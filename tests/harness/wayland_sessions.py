@@ -40,6 +40,9 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servers import stop_group  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 COLOR_WINDOW = os.path.join(ROOT, "tests", "clients", "gtk_color_window.py")
@@ -284,7 +287,7 @@ class _Session:
             with contextlib.suppress(Exception):
                 self._bus.close_sync(None)
         for name, proc in reversed(self.procs):
-            _stop(proc)
+            stop_group(proc)
         # Whatever the buses activated runs in its own process group under them: end
         # every process still using this session's runtime folder.
         _kill_users_of(self.runtime)
@@ -310,26 +313,10 @@ class Window:
         return b"ready" in self._out
 
     def close(self):
-        _stop(self.proc)
+        stop_group(self.proc)
         for stream in (self.proc.stdout, self.proc.stderr):
             with contextlib.suppress(Exception):
                 stream.close()
-
-
-def _stop(proc):
-    if proc.poll() is None:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    else:
-        # Its children may outlive it in the group.
-        with contextlib.suppress(ProcessLookupError, PermissionError):
-            os.killpg(proc.pid, signal.SIGKILL)
 
 
 def _kill_users_of(runtime):
