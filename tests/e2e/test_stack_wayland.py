@@ -16,7 +16,7 @@ import time
 import pytest
 from PIL import Image
 
-from conftest import ROOT, needs_addon_host
+from conftest import BUILD, ROOT, needs_addon_host
 from stack_drops import PANEL_NAME, Host, wait_until
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
@@ -273,3 +273,108 @@ def test_a_drag_out_into_a_native_window(gnome, tmp_path, pictures, takes):
         host.close()
         target.close()
 
+
+
+# ==== sway ====================================================================================
+# wlroots' bridge speaks XDND to the X window under a Wayland-native drag (XdndEnter
+# with the source's types, XdndPosition at every move, XdndDrop), but the XdndSelection
+# it owns refuses every conversion, TARGETS included: nothing of such a drop can be
+# read. What a user must see then is the incoming-drop notice, never silence and never
+# a drop without the picture. Headless sway has no pointer device: the pointer is a
+# virtual one (tests/clients/wl_virtual_pointer.c).
+
+VIRTUAL_POINTER = os.path.join(BUILD, "tests", "wl_virtual_pointer")
+NOTICE_REFUSED = "未能接收图片，请先保存图片再拖入"
+
+
+class SwayPointer(Pointer):
+    """sway's pointer: a zwlr_virtual_pointer_v1 device moved to absolute places."""
+
+    def __init__(self, session):
+        self.s = session
+        self.proc = subprocess.Popen([VIRTUAL_POINTER, str(MONITOR[0]), str(MONITOR[1])], env=session.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready", "no virtual pointer"
+        self.at = None
+        self.move(0, MONITOR[1] - 1)
+
+    def _command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok", line
+
+    def move(self, x, y, steps=1, pause=0.0):
+        x0, y0 = self.at or (x, y)
+        for i in range(1, steps + 1):
+            self.at = (x0 + (x - x0) * i // steps, y0 + (y - y0) * i // steps)
+            self._command(f"move {self.at[0]} {self.at[1]}")
+            time.sleep(pause)
+
+    def button(self, down):
+        self._command("press" if down else "release")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+@pytest.fixture(scope="module")
+def sway():
+    missing = ws.missing_packages("sway")
+    if missing:
+        pytest.skip(f"missing {missing}")
+    with ws.sway_session(outputs=[MONITOR], x11=True) as s:
+        # The host's own window on Xwayland, shown (and so focused) before anything else,
+        # as when the host starts: sway wires its bridge to the seat only once an X
+        # window has held the focus; before that no X client sees a native drag at all.
+        window = subprocess.Popen([PYTHON, HOST_WINDOW, "100", "100", "300", "300"], env=s.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert window.stdout.readline().startswith("ready "), "the host's window did not show"
+            ws.wait_until(lambda: '"host-window"' in s.swaymsg("-t", "get_tree"), 5, "the host's window managed")
+            yield s
+        finally:
+            window.stdin.close()
+            window.wait(timeout=5)
+
+
+@pytest.mark.parametrize("offer", ["file", "data"])
+def test_on_sway_a_native_drop_in_the_corner_gives_the_notice(sway, tmp_path, pictures, offer):
+    env = dict(sway.env, TMPDIR=str(tmp_path))
+    args = ["--uri", str(pictures)] if offer == "file" else ["--png", str(pictures)]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    source = Client(env, "wayland-source", "0", *args, "--take", "uri", "--take", "png", "--into", str(elsewhere))
+    host = Host(env)
+    pointer = SwayPointer(sway)
+    try:
+        # The panel shows as the drag reaches the corner, as on GNOME; the drop on it
+        # cannot be read, and the user is told so, once, with nothing added.
+        shown = pointer.drag(MIDDLE, ZONE_CENTRE, while_held=lambda: panel_viewable(env))
+        assert shown, "the panel did not show for the native drag"
+        assert host.wait_for("notice", 5) == {"kind": "notice", "message": NOTICE_REFUSED}
+        later = host.quiet(1.0)
+        assert not [e for e in host.seen + later if e.get("kind") == "drop"], host.seen
+        assert [e for e in host.seen if e.get("kind") == "notice"] == [{"kind": "notice", "message": NOTICE_REFUSED}]
+        assert wait_until(lambda: not panel_viewable(env), 2)
+        assert not os.listdir(tmp_path / "elsewhere")
+
+        # The same drag released away from the corner lands where it was released,
+        # with no panel and no word from the addon.
+        shown = pointer.drag(MIDDLE, (MIDDLE[0] + 300, MIDDLE[1] - 200), while_held=lambda: panel_viewable(env))
+        assert not shown
+        assert source.line(lambda l: l.startswith("took "), 5), source.lines
+        assert not [e for e in host.quiet(0.5) if e.get("kind") in ("drop", "notice")]
+
+        # A click in the corner with no drag under way reaches the window beneath.
+        source.drain()
+        pointer.move(*ZONE_CENTRE, steps=10, pause=0.02)
+        time.sleep(0.3)
+        click(pointer)
+        press = source.line(lambda l: l.startswith("press "), 3)
+        assert press and in_zone(*map(int, press.split()[1:])), (press, source.lines)
+        assert not panel_viewable(env)
+    finally:
+        pointer.close()
+        host.close()
+        source.close()

@@ -355,8 +355,9 @@ def _zombie(pid):
 class SwaySession(_Session):
     kind = "sway"
 
-    def __init__(self, outputs):
+    def __init__(self, outputs, x11=False):
         super().__init__()
+        self.x11 = x11
         self.outputs = []  # (name, x, y, width, height)
         x = 0
         for i, (w, h) in enumerate(outputs):
@@ -384,7 +385,9 @@ class SwaySession(_Session):
         with open(config, "w") as f:
             for name, x, y, w, h in self.outputs:
                 f.write(f"output {name} resolution {w}x{h} position {x} {y} scale 1\n")
-            f.write("xwayland disable\n"
+            # Xwayland from the start, not at the first X client, so that DISPLAY is
+            # known before anything runs.
+            f.write(("xwayland force\n" if self.x11 else "xwayland disable\n") +
                     "default_border none\ndefault_floating_border none\n"
                     "focus_follows_mouse no\n"
                     "seat * hide_cursor 0\n"
@@ -404,6 +407,9 @@ class SwaySession(_Session):
         self.env = dict(self.base_env, DBUS_SESSION_BUS_ADDRESS=self.bus_address,
                         WAYLAND_DISPLAY=wayland, XDG_SESSION_TYPE="wayland",
                         XDG_CURRENT_DESKTOP="sway", SWAYSOCK=self.swaysock)
+        if self.x11:
+            self.env["DISPLAY"] = self._xwayland(sway)
+            self._mark("xwayland")
         # Activated services take the bus's environment: give it the session's.
         call(self.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
              "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({
@@ -412,6 +418,30 @@ class SwaySession(_Session):
         self.start_pipewire()
         self.start_portal(dict(self.env, XDG_DESKTOP_PORTAL_DIR=portals))
         return self
+
+    def _xwayland(self, sway):
+        """The DISPLAY of the Xwayland sway started, once it accepts clients. wlroots
+        starts it through a second fork, so it is found by this session's runtime folder
+        in its environment, not as sway's child; it needs no authorization."""
+        needle = f"XDG_RUNTIME_DIR={self.runtime}".encode()
+
+        def started():
+            for status in glob.glob("/proc/[0-9]*/cmdline"):
+                with contextlib.suppress(OSError):
+                    with open(status, "rb") as f:
+                        argv = f.read().decode(errors="replace").split("\0")
+                    if os.path.basename(argv[0]) != "Xwayland":
+                        continue
+                    with open(status[:-7] + "environ", "rb") as f:
+                        if needle in f.read().split(b"\0"):
+                            return next((a for a in argv[1:] if a.startswith(":")), None)
+            return None
+
+        display = wait_until(started, 20, "Xwayland", sway)
+        probe = dict(self.base_env, DISPLAY=display)
+        wait_until(lambda: subprocess.run(["xdpyinfo"], env=probe, capture_output=True).returncode == 0,
+                   20, "Xwayland accepting clients", sway)
+        return display
 
     def _wayland_socket(self):
         found = [os.path.basename(p) for p in glob.glob(os.path.join(self.runtime, "wayland-*"))
@@ -482,8 +512,9 @@ class SwaySession(_Session):
 
 
 @contextlib.contextmanager
-def sway_session(outputs=((1920, 1080), (1280, 720))):
-    session = SwaySession(list(outputs))
+def sway_session(outputs=((1920, 1080), (1280, 720)), x11=False):
+    """`x11`: with Xwayland, whose DISPLAY `env` then carries."""
+    session = SwaySession(list(outputs), x11)
     try:
         session.start_logged()
         yield session
