@@ -4,7 +4,10 @@ Wayland applications (GTK 3 with GDK_BACKEND=wayland). On a private headless GNO
 come through org.gnome.Mutter.RemoteDesktop, as a user's would: a native drag into
 the corner zone shows the panel and drops (a file, PNG data); one ending elsewhere
 leaves no trace; a click in the corner with no drag reaches the window beneath; a
-drag out of the host lands in a native window."""
+drag out of the host lands in a native window. On a private headless sway with
+Xwayland, whose pointer is a virtual one, the same native drag shows the panel but its
+data cannot be read: the drop ends in the incoming-drop notice."""
+import contextlib
 import hashlib
 import os
 import queue
@@ -318,24 +321,29 @@ class SwayPointer(Pointer):
         self.proc.wait(timeout=5)
 
 
+@contextlib.contextmanager
+def host_window_on_sway(session):
+    """The host's own window on Xwayland, shown (and so focused) before anything else, as
+    when the host starts: sway wires its bridge to the seat only once an X window has held
+    the focus; before that no X client sees a native drag at all (measured)."""
+    window = subprocess.Popen([PYTHON, HOST_WINDOW, "100", "100", "300", "300"], env=session.env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert window.stdout.readline().startswith("ready "), "the host's window did not show"
+        ws.wait_until(lambda: '"host-window"' in session.swaymsg("-t", "get_tree"), 5, "the host's window managed")
+        yield window
+    finally:
+        window.stdin.close()
+        window.wait(timeout=5)
+
+
 @pytest.fixture(scope="module")
 def sway():
     missing = ws.missing_packages("sway")
     if missing:
         pytest.skip(f"missing {missing}")
-    with ws.sway_session(outputs=[MONITOR], x11=True) as s:
-        # The host's own window on Xwayland, shown (and so focused) before anything else,
-        # as when the host starts: sway wires its bridge to the seat only once an X
-        # window has held the focus; before that no X client sees a native drag at all.
-        window = subprocess.Popen([PYTHON, HOST_WINDOW, "100", "100", "300", "300"], env=s.env,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            assert window.stdout.readline().startswith("ready "), "the host's window did not show"
-            ws.wait_until(lambda: '"host-window"' in s.swaymsg("-t", "get_tree"), 5, "the host's window managed")
-            yield s
-        finally:
-            window.stdin.close()
-            window.wait(timeout=5)
+    with ws.sway_session(outputs=[MONITOR], x11=True) as s, host_window_on_sway(s):
+        yield s
 
 
 @pytest.mark.parametrize("offer", ["file", "data"])

@@ -5,8 +5,8 @@ session bus and, for GNOME, a second bus standing in for the system bus; PipeWir
 WirePlumber run inside it. Everything is stopped again when the block ends, also when
 start-up or the test fails.
 
-    with sway_session(outputs=[(1920, 1080), (1280, 720)]) as s:
-        s.env                       # for running the tool
+    with sway_session(outputs=[(1920, 1080), (1280, 720)], x11=False) as s:
+        s.env                       # for running the tool (with x11: DISPLAY of its Xwayland)
         s.window("ff0000", 400, 300, x=100, y=100)
         s.swaymsg("-t", "get_tree")
 
