@@ -60,21 +60,24 @@ class Pointer:
     def button(self, down):
         self.s._input("NotifyPointerButton", GLib.Variant("(ib)", (0x110, down)))
 
-    def drag(self, start, end, hold=0.8, while_held=None):
+    def drag(self, start, end, hold=0.8, while_held=None, still=False):
         """Press at `start`, move to `end` in steps, move a little there for `hold`
-        seconds (the bridge passes the drag on to a window only as the pointer moves),
-        release."""
+        seconds (the bridge passes the drag on to a window as the pointer moves), release.
+        `still`: no move at all after arriving, only the wait, as a hand that stops dead."""
         self.move(*start)
         # Later than a double click after an earlier press.
         time.sleep(0.5)
         self.button(True)
         time.sleep(0.1)
         self.move(*end, steps=40, pause=0.02)
-        for i in range(max(1, int(hold / 0.1))):
-            self.move(end[0] + (4 if i % 2 else -4), end[1])
+        if still:
+            time.sleep(hold)
+        else:
+            for i in range(max(1, int(hold / 0.1))):
+                self.move(end[0] + (4 if i % 2 else -4), end[1])
+                time.sleep(0.1)
+            self.move(*end)
             time.sleep(0.1)
-        self.move(*end)
-        time.sleep(0.1)
         seen = while_held() if while_held else None
         self.button(False)
         return seen
@@ -178,6 +181,13 @@ def test_a_native_drag_into_the_corner_and_one_ending_elsewhere(gnome, tmp_path,
             assert "temporaryId" in drop
             assert sha(drop["files"][0]) == sha(pictures)
         assert abs(drop["x"] - ZONE_CENTRE[0]) <= 4 and abs(drop["y"] - ZONE_CENTRE[1]) <= 4, drop
+        assert wait_until(lambda: not panel_viewable(env), 2)
+
+        # Released with no move after the panel showed: the release itself hands the
+        # drag to the panel.
+        assert pointer.drag(MIDDLE, ZONE_CENTRE, hold=0.4, still=True, while_held=lambda: panel_viewable(env))
+        again = host.wait_for("drop")
+        assert len(again["files"]) == 1 and sha(again["files"][0]) == sha(pictures)
         assert wait_until(lambda: not panel_viewable(env), 2)
 
         # The same drag released away from the corner: no panel, no event.
@@ -361,11 +371,17 @@ def test_on_sway_a_native_drop_in_the_corner_gives_the_notice(sway, tmp_path, pi
         shown = pointer.drag(MIDDLE, ZONE_CENTRE, while_held=lambda: panel_viewable(env))
         assert shown, "the panel did not show for the native drag"
         assert host.wait_for("notice", 5) == {"kind": "notice", "message": NOTICE_REFUSED}
-        later = host.quiet(1.0)
-        assert not [e for e in host.seen + later if e.get("kind") == "drop"], host.seen
+        host.quiet(1.0)
+        assert not [e for e in host.seen if e.get("kind") == "drop"], host.seen
         assert [e for e in host.seen if e.get("kind") == "notice"] == [{"kind": "notice", "message": NOTICE_REFUSED}]
         assert wait_until(lambda: not panel_viewable(env), 2)
         assert not os.listdir(tmp_path / "elsewhere")
+
+        # Released with no move after the panel showed: told just the same.
+        assert pointer.drag(MIDDLE, ZONE_CENTRE, hold=0.4, still=True, while_held=lambda: panel_viewable(env))
+        assert host.wait_for("notice", 5) == {"kind": "notice", "message": NOTICE_REFUSED}
+        assert not [e for e in host.quiet(0.5) if e.get("kind") in ("drop", "notice")]
+        assert wait_until(lambda: not panel_viewable(env), 2)
 
         # The same drag released away from the corner lands where it was released,
         # with no panel and no word from the addon.
