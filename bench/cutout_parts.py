@@ -98,16 +98,7 @@ def ground(name, size):
 
 
 def small_subject(back, size, subject, share, centre):
-    picture = ground(back, size)
-    cut = cp._emoji(subject, 200) if len(subject) == 1 else cp._stamp(subject, 400)
-    covered = (np.asarray(cut)[..., 3] >= 128).sum()
-    scale = (share * size[0] * size[1] / covered) ** 0.5
-    cut = cut.resize((max(1, round(cut.width * scale)), max(1, round(cut.height * scale))), Image.LANCZOS)
-    at = (round(centre[0] * size[0] - cut.width / 2), round(centre[1] * size[1] - cut.height / 2))
-    picture.paste(cut, at, cut)
-    truth = Image.new("RGBA", size, (0, 0, 0, 0))
-    truth.paste(cut, at, cut)
-    return picture, np.asarray(truth)[..., 3]
+    return cp.pasted_share(ground(back, size), subject, share, centre)
 
 
 def drawn_strokes(kind, size=(800, 600)):
