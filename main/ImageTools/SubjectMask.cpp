@@ -19,7 +19,7 @@ constexpr double kMinInstanceFraction = 0.002;
 // pictures without a subject; each bound sits about midway between the two sides.
 constexpr double kLeastSureShare = 0.01;  // subjects 0.033 and more; blobs never sure 0
 constexpr double kLeastBody = 0.45;       // subjects 0.57 and more (a spider); mortar nets 0.37 at most
-constexpr double kMostlySure = 0.5;       // thin subjects 0.69 and more (a pen stroke); mortar nets 0.26
+constexpr double kMostlySure = 0.5;       // thin subjects 0.69 and more (a pen stroke); mortar nets 0.26 at most
 
 struct Tap {
   int target;
@@ -184,8 +184,8 @@ bool vouchedFor(const std::vector<std::uint32_t>& part, const platform::SubjectS
   if (static_cast<double>(sure) >= kMostlySure * n) return true;
 
   // The part eroded by a square reaching `reach` pixels to every side (a cell of the
-  // model's grid): a pixel is left when all within it are of the part, the picture's
-  // edge not. Done in the part's box, rows first, then columns.
+  // model's grid): a pixel is left when all within it are of the part (what lies beyond
+  // the picture's edge is not). Done in the part's box, rows first, then columns.
   const int reach = std::max(1, static_cast<int>(std::lround(std::max(width, height) / static_cast<double>(kSide))));
   const int boxWidth = right - left + 1, boxHeight = bottom - top + 1;
   std::vector<std::uint8_t> box(static_cast<std::size_t>(boxWidth) * static_cast<std::size_t>(boxHeight), 0);
