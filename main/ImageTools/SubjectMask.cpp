@@ -172,16 +172,17 @@ bool vouchedFor(const std::vector<std::uint32_t>& part, const platform::SubjectS
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (part.empty() || seeds.seeds.size() != count) return false;
   std::size_t sure = 0;
+  for (std::uint32_t i : part) sure += seeds.seeds[i] == SubjectSeed::Foreground;
+  const double n = static_cast<double>(part.size());
+  if (static_cast<double>(sure) < kLeastSureShare * n) return false;
+  if (static_cast<double>(sure) >= kMostlySure * n) return true;  // most subjects end here
+
   int left = width, right = 0, top = height, bottom = 0;
   for (std::uint32_t i : part) {
-    sure += seeds.seeds[i] == SubjectSeed::Foreground;
     const int x = static_cast<int>(i % static_cast<std::uint32_t>(width));
     const int y = static_cast<int>(i / static_cast<std::uint32_t>(width));
     left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
   }
-  const double n = static_cast<double>(part.size());
-  if (static_cast<double>(sure) < kLeastSureShare * n) return false;
-  if (static_cast<double>(sure) >= kMostlySure * n) return true;
 
   // The part eroded by a square reaching `reach` pixels to every side (a cell of the
   // model's grid): a pixel is left when all within it are of the part (what lies beyond
