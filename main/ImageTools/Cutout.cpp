@@ -62,10 +62,13 @@ void extractForeground(platform::Platform& platform, const std::string& input, c
   if (probabilities.empty()) throw missingModel();
   outputs.clear();
 
-  std::vector<std::uint8_t> coverage =
-      platform.foreground->refine(*pixels, subjectSeeds(probabilities, width, height));
-  const auto mask = subjectInstances(coverage, width, height);
+  // The seeds stay: what the model was sure of decides, after refinement, which parts
+  // are subjects at all.
+  auto seeds = subjectSeeds(probabilities, width, height);
+  std::vector<std::uint8_t> coverage = platform.foreground->refine(*pixels, seeds);
+  const auto mask = subjectInstances(coverage, seeds, width, height);
   coverage = {};
+  seeds = {};
   if (mask.allInstances.empty()) throw cutoutError("没有识别到主体，请缩小框选范围后重试");
 
   // All instances, none preferred over another, uncropped.

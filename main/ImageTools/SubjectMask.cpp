@@ -14,6 +14,12 @@ constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
 constexpr float kSureSubject = 0.9f, kProbableSubject = 0.5f, kProbableBackground = 0.1f;
 constexpr double kMinInstanceFraction = 0.002;
+// What the model must have said of a part for it to be a subject (vouchedFor),
+// measured by bench/cutout_parts.py on composites of known alpha, photographs and
+// pictures without a subject; each bound sits about midway between the two sides.
+constexpr double kLeastSureShare = 0.01;  // subjects 0.033 and more; blobs never sure 0
+constexpr double kLeastBody = 0.45;       // subjects 0.57 and more (a spider); mortar nets 0.37 at most
+constexpr double kMostlySure = 0.5;       // thin subjects 0.69 and more (a pen stroke); mortar nets 0.26 at most
 
 struct Tap {
   int target;
@@ -162,8 +168,55 @@ platform::SubjectSeeds subjectSeeds(const std::vector<float>& probabilities, int
   return seeds;
 }
 
-platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t>& coverage, int width,
-                                                  int height) {
+bool vouchedFor(const std::vector<std::uint32_t>& part, const platform::SubjectSeeds& seeds, int width, int height) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (part.empty() || seeds.seeds.size() != count) return false;
+  std::size_t sure = 0;
+  for (std::uint32_t i : part) sure += seeds.seeds[i] == SubjectSeed::Foreground;
+  const double n = static_cast<double>(part.size());
+  if (static_cast<double>(sure) < kLeastSureShare * n) return false;
+  if (static_cast<double>(sure) >= kMostlySure * n) return true;  // most subjects end here
+
+  int left = width, right = 0, top = height, bottom = 0;
+  for (std::uint32_t i : part) {
+    const int x = static_cast<int>(i % static_cast<std::uint32_t>(width));
+    const int y = static_cast<int>(i / static_cast<std::uint32_t>(width));
+    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+  }
+
+  // The part eroded by a square reaching `reach` pixels to every side (a cell of the
+  // model's grid): a pixel is left when all within it are of the part (what lies beyond
+  // the picture's edge is not). Done in the part's box, rows first, then columns.
+  const int reach = std::max(1, static_cast<int>(std::lround(std::max(width, height) / static_cast<double>(kSide))));
+  const int boxWidth = right - left + 1, boxHeight = bottom - top + 1;
+  std::vector<std::uint8_t> box(static_cast<std::size_t>(boxWidth) * static_cast<std::size_t>(boxHeight), 0);
+  for (std::uint32_t i : part)
+    box[static_cast<std::size_t>(static_cast<int>(i / static_cast<std::uint32_t>(width)) - top) * boxWidth +
+        static_cast<std::size_t>(static_cast<int>(i % static_cast<std::uint32_t>(width)) - left)] = 1;
+  std::vector<int> run(static_cast<std::size_t>(std::max(boxWidth, boxHeight)));
+  for (int y = 0; y < boxHeight; ++y) {
+    std::uint8_t* row = box.data() + static_cast<std::size_t>(y) * boxWidth;
+    for (int x = 0, inRow = 0; x < boxWidth; ++x) run[static_cast<std::size_t>(x)] = inRow = row[x] ? inRow + 1 : 0;
+    // From the right, each pixel is read before it is overwritten.
+    for (int x = boxWidth - 1, inRow = 0; x >= 0; --x) {
+      inRow = row[x] ? inRow + 1 : 0;
+      row[x] = run[static_cast<std::size_t>(x)] > reach && inRow > reach;
+    }
+  }
+  std::size_t kept = 0;
+  for (int x = 0; x < boxWidth; ++x) {
+    for (int y = 0, inColumn = 0; y < boxHeight; ++y)
+      run[static_cast<std::size_t>(y)] = inColumn = box[static_cast<std::size_t>(y) * boxWidth + x] ? inColumn + 1 : 0;
+    for (int y = boxHeight - 1, inColumn = 0; y >= 0; --y) {
+      inColumn = box[static_cast<std::size_t>(y) * boxWidth + x] ? inColumn + 1 : 0;
+      kept += run[static_cast<std::size_t>(y)] > reach && inColumn > reach;
+    }
+  }
+  return static_cast<double>(kept) >= kLeastBody * n;
+}
+
+platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t>& coverage,
+                                                  const platform::SubjectSeeds& seeds, int width, int height) {
   platform::ForegroundInstanceMask mask;
   mask.width = width;
   mask.height = height;
@@ -176,7 +229,7 @@ platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t
   constexpr int kMostInstances = kSmall - 1;
   std::vector<std::uint32_t> part, pending;
   int instances = 0;
-  bool small = false;
+  bool small = false, vouched = false;
   for (std::size_t start = 0; start < count; ++start) {
     if (coverage[start] < 128 || mask.labels[start] != 0) continue;
     // Flood fill from here; the part's pixels are kept to be labelled once its size is known.
@@ -203,11 +256,18 @@ platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t
       small = true;
       continue;
     }
+    // One part the model vouches for is enough; the others need not be looked at.
+    vouched = vouched || vouchedFor(part, seeds, width, height);
     const auto label = static_cast<std::uint16_t>(++instances);
     for (std::uint32_t i : part) mask.labels[i] = label;
     mask.allInstances.push_back(label);
   }
-  if (small) std::replace(mask.labels.begin(), mask.labels.end(), kSmall, std::uint16_t{0});
+  if (!vouched) {
+    mask.labels.assign(count, 0);
+    mask.allInstances.clear();
+  } else if (small) {
+    std::replace(mask.labels.begin(), mask.labels.end(), kSmall, std::uint16_t{0});
+  }
   return mask;
 }
 

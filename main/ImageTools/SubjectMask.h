@@ -37,8 +37,21 @@ platform::SubjectSeeds subjectSeeds(const std::vector<float>& probabilities, int
 
 // The subjects in the refined coverage (0 … 255 per pixel): the 8-connected parts of
 // the pixels covered at least half that hold at least 0.2 % of the picture, numbered
-// from the top left. No instances when none is that large.
-platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t>& coverage, int width,
-                                                  int height);
+// from the top left. No instances when none is that large, or when the model vouches
+// for none of them (`vouchedFor`): the refinement leaves parts in pictures without a
+// subject too, grown from the model's faint answer to a texture. Beside a part it
+// vouches for, every part that large is kept: the weaker instances of a picture with
+// a subject (one coin the model was less sure of among others).
+platform::ForegroundInstanceMask subjectInstances(const std::vector<std::uint8_t>& coverage,
+                                                  const platform::SubjectSeeds& seeds, int width, int height);
+
+// Whether the model vouches for `part` (pixel indices of a picture of `width` ×
+// `height`, `seeds` of its size) as a subject: at least 1 % of it is sure subject, and
+// it either has body at the model's scale (at least 45 % of it is left after an
+// erosion by one cell of the model's grid) or is mostly sure subject (at least half). A
+// texture's stray part fails one or the other: GrabCut grows a net of lines along a
+// brick wall's mortar from a few sure pixels, or a blob from a map that was never sure
+// anywhere; a subject, even a thin one or one that blends in, passes.
+bool vouchedFor(const std::vector<std::uint32_t>& part, const platform::SubjectSeeds& seeds, int width, int height);
 
 }  // namespace clipvane

@@ -56,7 +56,17 @@ COMPOSITES = {
     "fox emoji on bricks": (("brick.png", (700, 600), None), "\U0001F98A", 320, (200, 140)),
 }
 
-EMPTY = ("plain", "gradient", "noise", "grass", "gravel")
+# Subjects of 1 % of the picture and under, scaled to that share of its pixels: name:
+# background (file, size), subject, share, where its centre goes (fractions of the size).
+SMALL = {
+    # The weakest answer of the model to a real subject measured: it blends in, and the
+    # model is sure of a sixth of it.
+    "wild boar, 1 %, on gravel": (("gravel.png", (800, 600)), "animals/mammals/wildboar.png", 0.01, (0.75, 0.75)),
+    "bee emoji, 0.4 %, on gravel": (("gravel.png", (800, 600)), "\U0001F41D", 0.005, (0.6, 0.4)),
+}
+
+# Textures the model answers faintly: a patch of them once passed for a subject.
+EMPTY = ("plain", "gradient", "noise", "grass", "gravel", "brick", "red brick", "moon")
 
 
 def composite(name):
@@ -70,6 +80,28 @@ def composite(name):
     return picture, np.asarray(truth)[..., 3]
 
 
+def small(name):
+    """The picture (RGB) and true alpha of a subject scaled to a share of the picture."""
+    (back, size), subject, share, centre = SMALL[name]
+    return pasted_share(_background(back, size), subject, share, centre)
+
+
+def pasted_share(picture, subject, share, centre):
+    """`picture` with `subject` (stamp path or emoji) pasted at `share` of its pixels
+    (those at least half opaque) centred at `centre` (fractions of the size), and the
+    true alpha."""
+    cut = _emoji(subject, 200) if len(subject) == 1 else _stamp(subject, 400)
+    covered = (np.asarray(cut)[..., 3] >= 128).sum()
+    scale = (share * picture.width * picture.height / covered) ** 0.5
+    cut = cut.resize((max(1, round(cut.width * scale)), max(1, round(cut.height * scale))), Image.LANCZOS)
+    at = (round(centre[0] * picture.width - cut.width / 2), round(centre[1] * picture.height - cut.height / 2))
+    picture = picture.copy()
+    picture.paste(cut, at, cut)
+    truth = Image.new("RGBA", picture.size, (0, 0, 0, 0))
+    truth.paste(cut, at, cut)
+    return picture, np.asarray(truth)[..., 3]
+
+
 def empty(name, size=(800, 600)):
     """A picture (RGB) without any subject."""
     w, h = size
@@ -80,6 +112,8 @@ def empty(name, size=(800, 600)):
         return Image.fromarray(np.stack([ramp, 128 + 0 * ramp, 255 - ramp], axis=-1).astype(np.uint8))
     if name == "noise":
         return Image.fromarray(np.random.default_rng(1).integers(0, 256, (h, w, 3), dtype=np.uint8))
+    if name == "red brick":
+        return _background("brick.png", size, (150, 70, 50))
     return _background(name + ".png", size)
 
 

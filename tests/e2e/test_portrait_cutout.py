@@ -152,6 +152,23 @@ def test_cutout_finds_the_pasted_subject(tmp_path, name):
     assert (result[kept][:, :3] == np.asarray(picture)[kept]).all()
 
 
+# Small subjects the model is least sure of: they must be kept all the same.
+SMALL_IOU_FLOORS = {
+    "wild boar, 1 %, on gravel": 0.8,
+    "bee emoji, 0.4 %, on gravel": 0.7,
+}
+
+
+@pytest.mark.parametrize("name", list(SMALL_IOU_FLOORS))
+def test_cutout_keeps_a_small_subject_the_model_is_unsure_of(tmp_path, name):
+    picture, truth = cp.small(name)
+    run, result = cutout(tmp_path, picture)
+    assert (run.status, run.events) == (0, [{"type": "cutout-complete"}])
+    assert cp.iou(result[..., 3], truth) > SMALL_IOU_FLOORS[name]
+
+
+# Brick, red brick and moon once kept a patch (0.45 %, 2 % and 1.1 % of the picture):
+# GrabCut grew it along the mortar from a few sure pixels, or from a map never sure.
 @pytest.mark.parametrize("name", cp.EMPTY)
 def test_cutout_of_a_picture_without_a_subject_keeps_nothing(tmp_path, name):
     run, result = cutout(tmp_path, cp.empty(name))

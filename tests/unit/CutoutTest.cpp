@@ -220,6 +220,77 @@ TEST_F(Cutout, SubjectsAreTheConnectedPartsOfAtLeastATwoHundredthOfThePicture) {
   EXPECT_EQ(failure("/in").description, "没有识别到主体，请缩小框选范围后重试");
 }
 
+TEST_F(Cutout, APictureHoldsASubjectOnlyWhenTheModelVouchesForOneOfItsParts) {
+  // What the model said (p per cell of its grid) and what the refinement made of it (the
+  // pixels covered), on pictures of the grid's size (a part's body is what an erosion
+  // by one pixel leaves) and of three times its width (by three pixels).
+  using Shape = std::function<bool(int, int)>;
+  auto box = [](int left, int top, int width, int height) -> Shape {
+    return [=](int x, int y) { return x >= left && x < left + width && y >= top && y < top + height; };
+  };
+  // A net of lines two pixels wide over 96 × 96, as GrabCut draws along a wall's mortar.
+  const Shape net = [](int x, int y) {
+    return x >= 100 && x < 196 && y >= 100 && y < 196 && (x % 12 < 2 || y % 12 < 2);
+  };
+  // Sure (0.95) left of column `cells` of the grid, probable (0.7) elsewhere.
+  auto sureLeftOf = [](int cells) { return [=](int x, int) { return x < cells ? 0.95f : 0.7f; }; };
+  auto sureAbove = [](int cells) { return [=](int, int y) { return y < cells ? 0.95f : 0.7f; }; };
+  struct Case {
+    const char* name;
+    int width, height;
+    std::function<float(int, int)> map;
+    Shape covered;
+    std::vector<int> instances;  // none: no subject
+  };
+  const Case cases[] = {
+      {"a block the model is sure of", kSide, kSide, [](int, int) { return 0.97f; }, box(100, 100, 40, 40), {1}},
+      {"a block never sure", kSide, kSide, [](int, int) { return 0.85f; }, box(100, 100, 40, 40), {}},
+      // 24 and 12 of its 1,600 pixels sure: 1.5 % and 0.75 %.
+      {"a block sure in 1.5 % of it", kSide, kSide,
+       [](int x, int y) { return x >= 100 && x < 106 && y >= 100 && y < 104 ? 0.95f : 0.7f; }, box(100, 100, 40, 40),
+       {1}},
+      {"a block sure in 0.75 % of it", kSide, kSide,
+       [](int x, int y) { return x >= 100 && x < 104 && y >= 100 && y < 103 ? 0.95f : 0.7f; }, box(100, 100, 40, 40),
+       {}},
+      {"a net of lines sure in a tenth of it", kSide, kSide, sureLeftOf(110), net, {}},
+      {"a net of lines mostly sure (strokes drawn)", kSide, kSide, sureLeftOf(170), net, {1}},
+      // Bars 200 long sure in a tenth: 3 wide, a third is left; 4 wide, very nearly half.
+      {"a bar three pixels wide", kSide, kSide, sureLeftOf(80), box(60, 150, 200, 3), {}},
+      {"a bar four pixels wide", kSide, kSide, sureLeftOf(80), box(60, 150, 200, 4), {1}},
+      {"a standing bar three pixels wide", kSide, kSide, sureAbove(80), box(150, 60, 3, 200), {}},
+      {"a standing bar four pixels wide", kSide, kSide, sureAbove(80), box(150, 60, 4, 200), {1}},
+      // Three times wider: the erosion reaches three pixels, and an eighth is sure.
+      {"a bar six pixels wide in a larger picture", 3 * kSide, 2 * kSide, sureLeftOf(40), box(0, 300, 960, 6), {}},
+      {"a bar fourteen pixels wide in a larger picture", 3 * kSide, 2 * kSide, sureLeftOf(40), box(0, 300, 960, 14),
+       {1}},
+      // Beside a part the model vouches for, a part it never was sure of is kept too.
+      {"a block never sure beside a sure one", kSide, kSide,
+       [](int x, int) { return x < 160 ? 0.97f : 0.8f; },
+       [](int x, int y) { return (x >= 20 && x < 50 && y >= 20 && y < 50) || (x >= 200 && x < 230 && y >= 200 && y < 230); },
+       {1, 2}},
+  };
+  for (const auto& c : cases) {
+    const std::string input = std::string("/") + c.name;
+    images->add(input, fakes::FakePicture::solid(c.width, c.height));
+    map = c.map;
+    std::vector<std::uint8_t> coverage(static_cast<std::size_t>(c.width) * c.height, 0);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        if (c.covered(x, y)) coverage[static_cast<std::size_t>(y) * c.width + x] = 255;
+    masker->coverage = coverage;
+    masker->requestedInstances.clear();
+    png->paths.clear();
+    const auto e = failure(input);
+    if (c.instances.empty()) {
+      EXPECT_EQ(e.description, "没有识别到主体，请缩小框选范围后重试") << c.name;
+      EXPECT_TRUE(png->paths.empty()) << c.name;
+    } else {
+      EXPECT_EQ(e.description, "") << c.name;
+      EXPECT_EQ(masker->requestedInstances, c.instances) << c.name;
+    }
+  }
+}
+
 TEST_F(Cutout, AMissingOrDamagedModelIsAMissingPartWhateverThePicture) {
   images->add("/in", fakes::FakePicture::solid(8, 8));
   map = [](int, int) { return 1.0f; };
