@@ -151,6 +151,26 @@ TEST(PngRows, EveryFilterDecodesAsLibspngDecodesIt) {
   }
 }
 
+// The inflater may take a last chunk's bytes whole and still owe rows from them: a
+// file whose data ends in a chunk of a few kilobytes (as most writers' 8 or 64 KiB
+// chunks leave it) is read to its last row.
+TEST(PngRows, RowsOwedAfterTheLastChunkIsTakenAreRead) {
+  const int w = 512, h = 512, bpp = 3;
+  const Bytes stream = deflated(filteredRows(w, h, bpp, 3, cycling));
+  for (std::size_t last : {std::size_t(1), std::size_t(12), std::size_t(700), std::size_t(2500), std::size_t(3100),
+                           std::size_t(8192), std::size_t(9913)}) {
+    SCOPED_TRACE("last chunk " + std::to_string(last));
+    ASSERT_LT(last, stream.size());
+    const Bytes file = pngFile(w, h, bpp, stream, {stream.size() - last});
+    Bytes theirs, ours;
+    int rows = 0;
+    ASSERT_TRUE(spngDecode(file, theirs));
+    EXPECT_TRUE(ourDecode(file, w, h, bpp, ours, rows));
+    EXPECT_EQ(rows, h);
+    EXPECT_TRUE(ours == theirs);
+  }
+}
+
 // Damage where libspng finds it, and the leniency it shows after the last row.
 TEST(PngRows, DamageIsJudgedAsLibspngJudgesIt) {
   const int w = 301, h = 257, bpp = 4;

@@ -261,8 +261,10 @@ bool inflatePngRows(const std::uint8_t* file, std::size_t size, int width, int h
     z->next_out = staging.get();
     z->avail_out = std::uint32_t(std::size_t(rows) * stride);
     while (z->avail_out > 0) {
-      // Too few rows: the stream or its chunks end early.
-      if (z->block_state == ISAL_BLOCK_FINISH || feed() <= 0 || !step()) return false;
+      // Too few rows: the stream or its chunks end early. With the chunks all read the
+      // inflater may still hold the stream's last bits, or rows it decoded but had no
+      // room for: only a step that gives nothing more is the end.
+      if (z->block_state == ISAL_BLOCK_FINISH || feed() < 0 || !step()) return false;
     }
     for (int k = 0; k < rows; ++k, ++row) {
       const std::uint8_t* filtered = staging.get() + std::size_t(k) * stride;
