@@ -100,6 +100,8 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
   // The handler of a cancelled conversion is never called.
   void cancelConversion(std::uint64_t id);
 
+  // The queue of the thread that processes the events.
+  const std::shared_ptr<platform::SerialQueue>& mainQueue() const { return mainQueue_; }
   // Runs `work` on the main queue `seconds` from now unless the item is cancelled.
   std::shared_ptr<platform::WorkItem> after(double seconds, std::function<void()> work);
 
