@@ -51,6 +51,19 @@ struct RecordedMonitor {
   std::vector<xcb_randr_output_t> outputs;
 };
 
+template <class T>
+void append(std::vector<std::uint8_t>& bytes, const T* values, std::size_t count) {
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(values);
+  bytes.insert(bytes.end(), raw, raw + count * sizeof(T));
+}
+
+// The reply's header in its place, with the length of what follows its first 32 bytes.
+template <class Header>
+void putHeader(std::vector<std::uint8_t>& bytes, Header header) {
+  header.length = static_cast<std::uint32_t>((bytes.size() - 32) / 4);
+  std::memcpy(bytes.data(), &header, sizeof header);
+}
+
 // A GetMonitors reply as the server puts it on the wire: the header, then each
 // monitor followed by its outputs.
 std::vector<std::uint8_t> monitorsReply(const std::vector<RecordedMonitor>& monitors) {
@@ -68,14 +81,11 @@ std::vector<std::uint8_t> monitorsReply(const std::vector<RecordedMonitor>& moni
     info.y = m.y;
     info.width = m.width;
     info.height = m.height;
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(&info);
-    bytes.insert(bytes.end(), raw, raw + sizeof info);
-    const auto* outputs = reinterpret_cast<const std::uint8_t*>(m.outputs.data());
-    bytes.insert(bytes.end(), outputs, outputs + m.outputs.size() * sizeof(xcb_randr_output_t));
+    append(bytes, &info, 1);
+    append(bytes, m.outputs.data(), m.outputs.size());
     header.nOutputs += info.nOutput;
   }
-  header.length = static_cast<std::uint32_t>((bytes.size() - 32) / 4);
-  std::memcpy(bytes.data(), &header, sizeof header);
+  putHeader(bytes, header);
   return bytes;
 }
 
@@ -174,13 +184,10 @@ std::vector<std::uint8_t> clientIdsReply(const std::vector<std::pair<std::uint32
     id.spec.client = 0x1400000;
     id.spec.mask = mask;
     id.length = static_cast<std::uint32_t>(values.size() * 4);
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(&id);
-    out.insert(out.end(), raw, raw + sizeof id);
-    const auto* v = reinterpret_cast<const std::uint8_t*>(values.data());
-    out.insert(out.end(), v, v + values.size() * 4);
+    append(out, &id, 1);
+    append(out, values.data(), values.size());
   }
-  header.length = static_cast<std::uint32_t>((out.size() - 32) / 4);
-  std::memcpy(out.data(), &header, sizeof header);
+  putHeader(out, header);
   return out;
 }
 

@@ -104,6 +104,15 @@ class XdsReceivingTest : public ::testing::Test {
     return deliveries.size() == 1 && deliveries[0].error ? deliveries[0].error->description : "(none)";
   }
   std::string path() const { return deliveries.size() == 1 && !deliveries[0].error ? deliveries[0].path : "(none)"; }
+  // The conversion under way times out `seconds` from now, not before.
+  void expectTimeOutIn(double seconds) {
+    dispatcher->advance(seconds - 0.1);
+    EXPECT_TRUE(deliveries.empty());
+    dispatcher->advance(0.2);
+    ASSERT_EQ(deliveries.size(), 1u);
+    ASSERT_TRUE(deliveries[0].error);
+    EXPECT_EQ(deliveries[0].error->code, kConversionTimedOut);
+  }
 
   std::shared_ptr<fakes::VirtualDispatcher> dispatcher = std::make_shared<fakes::VirtualDispatcher>(100);
   std::shared_ptr<platform::SerialQueue> main = dispatcher->makeQueue("main");
@@ -157,6 +166,7 @@ TEST_F(XdsReceivingTest, ASourceThatSaysSavedButLeavesNothingFailsAfterItsLooks)
 
 TEST_F(XdsReceivingTest, FailedLeavesTheWritingToTheTarget) {
   startWithName();
+  receiving.reset();  // whoever started it need not keep it
   wire->answer("F");
   EXPECT_EQ(wire->finishes, 0);
   ASSERT_EQ(wire->asked, (std::vector<XdsWire::Conversion>{XdsWire::Conversion::answer, XdsWire::Conversion::bytes}));
@@ -176,12 +186,7 @@ TEST_F(XdsReceivingTest, TheBytesOfAFailedAnswerThatCannotBeWrittenOrDoNotComeFa
   startWithName();
   wire->answer("F");
   // The bytes' conversion has the drop's time-out, not the answer's.
-  dispatcher->advance(19.9);
-  EXPECT_TRUE(deliveries.empty());
-  dispatcher->advance(0.2);
-  ASSERT_EQ(deliveries.size(), 1u);
-  ASSERT_TRUE(deliveries[0].error);
-  EXPECT_EQ(deliveries[0].error->code, kConversionTimedOut);
+  expectTimeOutIn(20);
   EXPECT_TRUE(wire->selection->closed);
 }
 
@@ -199,12 +204,7 @@ TEST_F(XdsReceivingTest, ErrorAndAnythingElseFail) {
 
 TEST_F(XdsReceivingTest, ASourceThatNeverAnswersTimesOutAfterAMinute) {
   startWithName();
-  dispatcher->advance(59.9);
-  EXPECT_TRUE(deliveries.empty());
-  dispatcher->advance(0.2);
-  ASSERT_EQ(deliveries.size(), 1u);
-  ASSERT_TRUE(deliveries[0].error);
-  EXPECT_EQ(deliveries[0].error->code, kConversionTimedOut);
+  expectTimeOutIn(60);
   EXPECT_EQ(wire->looks, 0);
 }
 

@@ -118,7 +118,6 @@ class X11DragInfo final : public StackDragInfo {
                                                     x->mainQueue(), directory, options, std::move(done));
     std::erase_if(*receivings_, [](const std::weak_ptr<XdsReceiving>& r) { return r.expired(); });
     receivings_->push_back(receiving);
-    // Kept alive by the callbacks it waits for.
     receiving->start();
   }
 

@@ -23,6 +23,7 @@ void XdsReceiving::start() {
   if (step_ != Step::idle) return;
   if (!wire_->connected()) return fail("与 X 显示服务器的连接已断开");
   step_ = Step::name;
+  alive_ = shared_from_this();
   std::weak_ptr<XdsReceiving> weak = weak_from_this();
   wire_->readProposedName([weak](std::optional<std::string> name) {
     if (auto self = weak.lock()) self->nameRead(std::move(name));
@@ -100,6 +101,7 @@ void XdsReceiving::finish(StackPromiseDelivery delivery) {
   if (step_ == Step::finished) return;
   step_ = Step::finished;
   if (nextLook_) nextLook_->cancel();
+  const std::shared_ptr<XdsReceiving> alive = std::move(alive_);  // until this returns
   if (auto done = std::exchange(done_, nullptr)) done(std::move(delivery));
 }
 

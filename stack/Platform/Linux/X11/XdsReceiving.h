@@ -71,7 +71,8 @@ class XdsReceiving : public std::enable_shared_from_this<XdsReceiving> {
   XdsReceiving(std::shared_ptr<XdsWire> wire, std::shared_ptr<platform::SerialQueue> mainQueue, std::string directory,
                XdsOptions options, Done done);
 
-  // Asks the source for its name.
+  // Asks the source for its name. The receiving keeps itself alive from here until it
+  // has ended.
   void start();
   // Ends the receiving without a word: nothing more is asked, the handler is never
   // called.
@@ -97,6 +98,7 @@ class XdsReceiving : public std::enable_shared_from_this<XdsReceiving> {
   int looks_ = 0;
   std::optional<XdsSavedFile> lastLook_;
   std::shared_ptr<platform::WorkItem> nextLook_;
+  std::shared_ptr<XdsReceiving> alive_;  // from the start to the end
 };
 
 // The disk's side of the wire. Archive managers answer "S" but save under the names
