@@ -136,7 +136,7 @@ std::vector<std::uint8_t> propertyReply(xcb_atom_t type, std::uint8_t format, st
   if (format == 8) {
     for (std::size_t i = 0; i < values.size(); ++i) out[sizeof header + i] = static_cast<std::uint8_t>(values[i]);
   } else {
-    std::memcpy(out.data() + sizeof header, values.data(), bytes);
+    if (bytes > 0) std::memcpy(out.data() + sizeof header, values.data(), bytes);
   }
   return out;
 }
