@@ -1,8 +1,10 @@
 // The window tracker's readings from the server: every top-level of a batch in a
 // handful of round trips (attributes and properties, the search for the client
-// inside frames level by level, the client's properties, the owners by X-Resource).
+// inside frames level by level (findClients), the client's properties, the owners by
+// X-Resource).
 #include <xcb/res.h>
 
+#include "Platform/Linux/X11/X11Facts.h"
 #include "Platform/Linux/X11/X11WindowTracker.h"
 
 namespace clipvane::platform::linux_impl {
@@ -11,9 +13,6 @@ namespace {
 
 using PropertyReply = XcbReply<xcb_get_property_reply_t>;
 
-constexpr int kFrameDepth = 3;        // levels searched below a frame for its client
-constexpr std::size_t kInside = 64;   // windows read inside one top-level at most
-
 struct Atoms {
   xcb_atom_t wmState, pid, exclude, opacity, type, state, extents;
 };
@@ -21,24 +20,19 @@ struct Atoms {
 // One window inside a top-level being read.
 struct Inner {
   xcb_window_t window = 0;
-  bool isClient = false;  // carries WM_STATE
-  std::optional<std::int32_t> pid;
+  X11WindowMarks marks;
+  std::optional<std::int32_t> pid;  // its owner
   bool excluded = false;
 };
 
 struct Reading {
   X11TopLevel top;
+  X11ClientSearch search;
   std::vector<Inner> inner;  // the top-level first
   bool ok = true;
 };
 
-std::optional<std::int32_t> pidOf(const xcb_get_property_reply_t* r) {
-  auto v = propertyValues32(r, XCB_ATOM_CARDINAL);
-  if (v.empty()) return std::nullopt;
-  return std::int32_t(v[0]);
-}
-
-class ServerFacts : public X11WindowFacts {
+class ServerFacts : public X11WindowFacts, X11TreeReplies {
  public:
   explicit ServerFacts(X11Connection& x)
       : x_(x), c_(x.get()),
@@ -120,62 +114,66 @@ class ServerFacts : public X11WindowFacts {
       t.clientX = t.clientY = g->border_width;
       t.clientWidth = g->width;
       t.clientHeight = g->height;
-      Inner self{windows[i], propertyPresent(s.p), pidOf(p.p), propertyPresent(e.p)};
-      t.hasClient = self.isClient || propertyPresent(p.p);
-      r.inner.push_back(self);
+      r.search = {windows[i], windowMarksOf(s.p, p.p), t.inputOnly};
+      excluded_[windows[i]] = propertyPresent(e.p);
     }
   }
 
-  // A frame holds its client (and, while a window manager sets it up, maybe a
-  // window it just reparented) somewhere below it: searched level by level, every
-  // window seen counting as part of the top-level, down to the first window that
-  // carries WM_STATE or _NET_WM_PID.
+  // The windows inside each top-level and its client, by the rule both the tool and
+  // the addon follow; every window read counts as part of the top-level.
   void findClients(std::vector<Reading>& rs) {
-    std::vector<std::pair<std::size_t, xcb_window_t>> level;
-    for (std::size_t i = 0; i < rs.size(); ++i)
-      if (rs[i].ok && !rs[i].top.hasClient && !rs[i].top.inputOnly) level.push_back({i, rs[i].top.topLevel});
-    for (int depth = 0; depth < kFrameDepth && !level.empty(); ++depth) {
-      std::vector<xcb_query_tree_cookie_t> trees;
-      for (auto& [i, w] : level) trees.push_back(xcb_query_tree(c_, w));
-      std::vector<std::pair<std::size_t, xcb_window_t>> kids;
-      for (std::size_t k = 0; k < level.size(); ++k) {
-        auto tree = x_.reply<xcb_query_tree_reply_t>(trees[k]);
-        if (!tree) continue;
-        xcb_window_t* w = xcb_query_tree_children(tree.p);
-        for (int j = 0; j < xcb_query_tree_children_length(tree.p); ++j) kids.push_back({level[k].first, w[j]});
-      }
-      std::vector<xcb_get_property_cookie_t> states, pids, excl;
-      for (auto& [i, w] : kids) {
-        states.push_back(property(w, atoms_.wmState, 0));
-        pids.push_back(property(w, atoms_.pid));
-        excl.push_back(property(w, atoms_.exclude, 0));
-      }
-      std::vector<std::pair<std::size_t, xcb_window_t>> next;
-      for (std::size_t k = 0; k < kids.size(); ++k) {
-        PropertyReply s = x_.reply<xcb_get_property_reply_t>(states[k]);
-        PropertyReply p = x_.reply<xcb_get_property_reply_t>(pids[k]);
-        PropertyReply e = x_.reply<xcb_get_property_reply_t>(excl[k]);
-        Reading& r = rs[kids[k].first];
-        if (r.inner.size() >= kInside) continue;
-        Inner in{kids[k].second, propertyPresent(s.p), pidOf(p.p), propertyPresent(e.p)};
-        r.inner.push_back(in);
-        if (in.isClient || propertyPresent(p.p)) {
-          if (!r.top.hasClient || (in.isClient && !clientHasState(r))) {
-            r.top.client = in.window;
-            r.top.hasClient = true;
-          }
-        } else {
-          next.push_back(kids[k]);
-        }
-      }
-      level = std::move(next);
+    std::vector<X11ClientSearch> searches;
+    std::vector<Reading*> of;
+    for (auto& r : rs) {
+      if (!r.ok) continue;
+      searches.push_back(r.search);
+      of.push_back(&r);
     }
+    std::vector<X11ClientFound> found = linux_impl::findClients(*this, searches);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      Reading& r = *of[k];
+      r.top.client = found[k].client;
+      r.top.hasClient = found[k].marked;
+      r.top.managed = found[k].managed;
+      for (const X11InsideWindow& in : found[k].inside)
+        r.inner.push_back({in.window, in.marks, in.marks.pid, excluded_[in.window]});
+    }
+    excluded_.clear();
   }
 
-  bool clientHasState(const Reading& r) const {
-    for (const auto& in : r.inner)
-      if (in.window == r.top.client) return in.isClient;
-    return false;
+  std::vector<std::vector<xcb_window_t>> children(const std::vector<xcb_window_t>& windows) override {
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (xcb_window_t w : windows) trees.push_back(xcb_query_tree(c_, w));
+    std::vector<std::vector<xcb_window_t>> out;
+    for (auto& cookie : trees) {
+      auto tree = x_.reply<xcb_query_tree_reply_t>(cookie);
+      if (!tree) {
+        out.emplace_back();
+        continue;
+      }
+      xcb_window_t* w = xcb_query_tree_children(tree.p);
+      out.emplace_back(w, w + xcb_query_tree_children_length(tree.p));
+    }
+    return out;
+  }
+
+  // The exclusion mark comes with the others, in the same round trip.
+  std::vector<X11WindowMarks> marks(const std::vector<xcb_window_t>& windows) override {
+    std::vector<xcb_get_property_cookie_t> states, pids, excl;
+    for (xcb_window_t w : windows) {
+      states.push_back(property(w, atoms_.wmState, 0));
+      pids.push_back(property(w, atoms_.pid));
+      excl.push_back(property(w, atoms_.exclude, 0));
+    }
+    std::vector<X11WindowMarks> out;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+      PropertyReply s = x_.reply<xcb_get_property_reply_t>(states[k]);
+      PropertyReply p = x_.reply<xcb_get_property_reply_t>(pids[k]);
+      PropertyReply e = x_.reply<xcb_get_property_reply_t>(excl[k]);
+      out.push_back(windowMarksOf(s.p, p.p));
+      excluded_[windows[k]] = propertyPresent(e.p);
+    }
+    return out;
   }
 
   void readClients(std::vector<Reading>& rs) {
@@ -225,7 +223,7 @@ class ServerFacts : public X11WindowFacts {
     }
   }
 
-  // Owners: _NET_WM_PID, else the X-Resource extension's idea of the window's client.
+  // Owners: the measured process where _NET_WM_PID names none (windowOwner).
   void readOwners(std::vector<Reading>& rs) {
     std::vector<std::pair<Inner*, xcb_res_query_client_ids_cookie_t>> asks;
     for (auto& r : rs) {
@@ -238,13 +236,7 @@ class ServerFacts : public X11WindowFacts {
     }
     for (auto& [in, cookie] : asks) {
       auto r = x_.reply<xcb_res_query_client_ids_reply_t>(cookie);
-      if (!r) continue;
-      for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem; xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
-          in->pid = std::int32_t(*xcb_res_client_id_value_value(it.data));
-          break;
-        }
-      }
+      in->pid = windowOwner(in->marks, pidOfClientIds(r.p));
     }
   }
 
@@ -267,6 +259,7 @@ class ServerFacts : public X11WindowFacts {
   xcb_connection_t* c_;
   Atoms atoms_;
   bool haveRes_;
+  std::map<xcb_window_t, bool> excluded_;  // _CLIPVANE_CAPTURE_EXCLUDE of the windows read
 };
 
 }  // namespace

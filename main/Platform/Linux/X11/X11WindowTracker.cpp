@@ -70,10 +70,12 @@ void X11WindowTracker::restack(xcb_window_t window, std::optional<xcb_window_t> 
 
 // A window was reparented away from the root: into a frame, most likely, whose
 // owners now include its owner. Which frame is not always known yet (the window
-// manager may have created it a moment ago), so every frame is read again.
+// manager may have created it a moment ago), so every frame is read again: every
+// top-level but a client a window manager took on (a frame drawn by a helper client
+// carries that client's _NET_WM_PID, and is still a frame).
 void X11WindowTracker::staleFrames() {
   for (auto& [w, e] : entries_)
-    if (!e.facts.hasClient || e.facts.client != w) e.stale = true;
+    if (!e.facts.managed || e.facts.client != w) e.stale = true;
   listStale_ = true;
 }
 

@@ -28,8 +28,9 @@ namespace clipvane::platform::linux_impl {
 
 struct X11TopLevel {
   xcb_window_t topLevel = 0;  // child of the root, possibly a frame
-  xcb_window_t client = 0;    // the window carrying WM_STATE / _NET_WM_PID (may equal topLevel)
+  xcb_window_t client = 0;    // the window carrying WM_STATE / _NET_WM_PID (may equal topLevel): findClients
   bool hasClient = false;     // false for frames without client and helper windows
+  bool managed = false;       // the client carries WM_STATE
   bool viewable = false;
   bool overrideRedirect = false;
   bool inputOnly = false;

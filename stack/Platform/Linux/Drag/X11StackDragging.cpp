@@ -9,6 +9,7 @@
 
 #include <cairo.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/shape.h>
 #include <xcb/xinput.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <optional>
 
+#include "Platform/Linux/X11/X11Facts.h"
 #include "stack/Platform/Linux/Drag/FileUri.h"
 #include "stack/Platform/Linux/Drag/XdndSource.h"
 #include "stack/Platform/Linux/X11/StackXwaylandCorners.h"
@@ -49,8 +51,6 @@ bool pngFile(const std::string& path) {
 // Round trips to the server itself during a drag: a server that does not answer in
 // this time is treated as having nothing there.
 constexpr double kRoundTrip = 0.5;
-// How far down from a window manager's frame its client window is looked for.
-constexpr int kMaxDepth = 8;
 // Windows at least this transparent are not what the user dropped on.
 constexpr double kMinOpacity = 0.1;
 
@@ -123,11 +123,8 @@ struct X11StackDragging::Session final : XdndWire {
     }
     if (applications) {
       std::erase_if(found, [this](xcb_window_t top) {
-        // Without a window manager nobody sets WM_STATE: the top-level is the client.
-        xcb_window_t client = clientOf(top, -1, -1);
-        if (!client) client = top;
-        return std::min(opacity(top), opacity(client)) < kMinOpacity ||
-               pidOf(client) == static_cast<std::uint32_t>(::getpid());
+        const platform::linux_impl::X11ClientFound client = clientOf(top, std::nullopt);
+        return std::min(opacity(top), opacity(client.client)) < kMinOpacity || ownerOf(client) == ::getpid();
       });
     }
     return found;
@@ -157,8 +154,16 @@ struct X11StackDragging::Session final : XdndWire {
     return value ? *value / double(0xffffffffu) : 1.0;
   }
 
-  std::uint32_t pidOf(xcb_window_t window) {
-    return cardinal(window, x->intern("_NET_WM_PID"), XCB_ATOM_CARDINAL).value_or(0);
+  // The process of the client found, by the rule the capture tool follows too.
+  std::optional<std::int32_t> ownerOf(const platform::linux_impl::X11ClientFound& found) {
+    platform::linux_impl::X11WindowMarks marks;
+    for (const auto& in : found.inside)
+      if (in.window == found.client) marks = in.marks;
+    if (marks.pid || !x->measuresClients()) return marks.pid;
+    xcb_res_client_id_spec_t spec{found.client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    XcbReply<xcb_res_query_client_ids_reply_t> measured(
+        wait<xcb_res_query_client_ids_reply_t>(xcb_res_query_client_ids(c(), 1, &spec).sequence));
+    return platform::linux_impl::windowOwner(marks, platform::linux_impl::pidOfClientIds(measured.get()));
   }
 
   bool hasProperty(xcb_window_t window, xcb_atom_t name) {
@@ -167,33 +172,64 @@ struct X11StackDragging::Session final : XdndWire {
     return reply && reply->type != XCB_ATOM_NONE;
   }
 
-  // The client window inside a top-level (the window manager's frame, or the
-  // client itself): the one carrying WM_STATE, followed down through the windows
-  // under the point (any child when the point is (-1, -1)).
-  xcb_window_t clientOf(xcb_window_t top, int px, int py) {
-    xcb_window_t window = top;
-    for (int depth = 0; depth < kMaxDepth && window; ++depth) {
-      if (hasProperty(window, atoms().WM_STATE)) return window;
-      xcb_window_t next = 0;
-      if (px >= 0) {
-        XcbReply<xcb_translate_coordinates_reply_t> reply(wait<xcb_translate_coordinates_reply_t>(
-            xcb_translate_coordinates(c(), x->root(), window, static_cast<std::int16_t>(px),
-                                      static_cast<std::int16_t>(py))
-                .sequence));
-        if (reply) next = reply->child;
-      } else {
-        XcbReply<xcb_query_tree_reply_t> tree(wait<xcb_query_tree_reply_t>(xcb_query_tree(c(), window).sequence));
-        if (tree && xcb_query_tree_children_length(tree.get()) > 0) {
-          const xcb_window_t* children = xcb_query_tree_children(tree.get());
-          for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0 && !next; --i) {
-            if (hasProperty(children[i], atoms().WM_STATE)) next = children[i];
-          }
-          if (!next) next = children[xcb_query_tree_children_length(tree.get()) - 1];
+  // The tree as the client search reads it (findClients), each level's requests
+  // sent together; under a point, a window's only child followed is the one the
+  // point is in.
+  struct Tree final : platform::linux_impl::X11TreeReplies {
+    Session& s;
+    std::optional<std::pair<int, int>> point;
+    Tree(Session& session, std::optional<std::pair<int, int>> at) : s(session), point(at) {}
+
+    std::vector<std::vector<xcb_window_t>> children(const std::vector<xcb_window_t>& windows) override {
+      std::vector<std::vector<xcb_window_t>> out;
+      if (point) {
+        std::vector<unsigned int> asks;
+        for (xcb_window_t w : windows)
+          asks.push_back(xcb_translate_coordinates(s.c(), s.x->root(), w, static_cast<std::int16_t>(point->first),
+                                                   static_cast<std::int16_t>(point->second))
+                             .sequence);
+        for (unsigned int sequence : asks) {
+          XcbReply<xcb_translate_coordinates_reply_t> reply(s.wait<xcb_translate_coordinates_reply_t>(sequence));
+          out.emplace_back();
+          if (reply && reply->child) out.back().push_back(reply->child);
         }
+        return out;
       }
-      window = next;
+      std::vector<unsigned int> asks;
+      for (xcb_window_t w : windows) asks.push_back(xcb_query_tree(s.c(), w).sequence);
+      for (unsigned int sequence : asks) {
+        XcbReply<xcb_query_tree_reply_t> tree(s.wait<xcb_query_tree_reply_t>(sequence));
+        out.emplace_back();
+        if (!tree) continue;
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        out.back().assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+      }
+      return out;
     }
-    return 0;
+
+    std::vector<platform::linux_impl::X11WindowMarks> marks(const std::vector<xcb_window_t>& windows) override {
+      std::vector<std::pair<unsigned int, unsigned int>> asks;
+      for (xcb_window_t w : windows) {
+        asks.push_back({xcb_get_property(s.c(), 0, w, s.atoms().WM_STATE, XCB_ATOM_ANY, 0, 0).sequence,
+                        xcb_get_property(s.c(), 0, w, s.atoms().netWmPid, XCB_ATOM_ANY, 0, 1).sequence});
+      }
+      std::vector<platform::linux_impl::X11WindowMarks> out;
+      for (auto [state, pid] : asks) {
+        XcbReply<xcb_get_property_reply_t> stateReply(s.wait<xcb_get_property_reply_t>(state));
+        XcbReply<xcb_get_property_reply_t> pidReply(s.wait<xcb_get_property_reply_t>(pid));
+        out.push_back(platform::linux_impl::windowMarksOf(stateReply.get(), pidReply.get()));
+      }
+      return out;
+    }
+  };
+
+  // The client window inside a top-level (the window manager's frame, or the client
+  // itself), by the rule the capture tool follows too; under a point, down through
+  // the windows that hold it. The top-level itself when no window is marked.
+  platform::linux_impl::X11ClientFound clientOf(xcb_window_t top, std::optional<std::pair<int, int>> point) {
+    Tree tree(*this, point);
+    const platform::linux_impl::X11ClientSearch search{top, tree.marks({top}).front(), false};
+    return platform::linux_impl::findClients(tree, {search}).front();
   }
 
   XdndTarget awareTarget(xcb_window_t window) {
@@ -216,7 +252,8 @@ struct X11StackDragging::Session final : XdndWire {
     // The topmost window under the pointer decides: one that takes no drops
     // covers those below it.
     if (XdndTarget target = awareTarget(tops.front()); target.window) return target;
-    return awareTarget(clientOf(tops.front(), px, py));
+    const xcb_window_t client = clientOf(tops.front(), std::pair{px, py}).client;
+    return client == tops.front() ? XdndTarget{} : awareTarget(client);
   }
 
   void moveImage(int px, int py) override {
@@ -280,8 +317,7 @@ struct X11StackDragging::Session final : XdndWire {
   std::vector<std::string> windowClassesAt(int px, int py) override {
     const std::vector<xcb_window_t> tops = topLevelsAt(px, py, true);
     if (tops.empty()) return {};
-    xcb_window_t client = clientOf(tops.front(), px, py);
-    if (!client) client = tops.front();
+    const xcb_window_t client = clientOf(tops.front(), std::pair{px, py}).client;
     auto bytes = property(client, atoms().WM_CLASS, XCB_ATOM_STRING, 256);
     std::vector<std::string> names;
     std::string name;

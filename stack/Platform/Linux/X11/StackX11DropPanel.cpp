@@ -1,21 +1,16 @@
 #include "stack/Platform/Linux/X11/StackX11DropPanel.h"
 
 #include <cairo/cairo-xcb.h>
-#include <fcntl.h>
 #include <pango/pangocairo.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include "stack/Panel/DropPanel.h"
-#include "stack/Platform/Linux/Drag/FileUri.h"
 #include "stack/Platform/Linux/Drag/XdndMessages.h"
-#include "stack/Platform/StackFiles.h"
+#include "stack/Platform/Linux/X11/XdsReceiving.h"
 
 namespace clipvane::stack::linux_impl {
 namespace {
@@ -27,28 +22,6 @@ platform::ErrorInfo promiseError(std::string description) {
   return platform::ErrorInfo{kStackXErrorDomain, kConversionRefused, std::move(description)};
 }
 
-// Writes the bytes a source handed over as the new file `path`; never replaces
-// anything and never follows a link put in its place.
-std::optional<platform::ErrorInfo> writeNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::ErrorInfo{platform::kStackFilesErrorDomain, errno, std::strerror(errno)};
-  std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) return std::nullopt;
-  ::unlink(path.c_str());
-  return platform::ErrorInfo{platform::kStackFilesErrorDomain, error, std::strerror(error)};
-}
-
 xcb_visualtype_t* visualType(xcb_screen_t* screen, xcb_visualid_t id) {
   for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0; xcb_depth_next(&depths)) {
     for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
@@ -58,67 +31,71 @@ xcb_visualtype_t* visualType(xcb_screen_t* screen, xcb_visualid_t id) {
   return nullptr;
 }
 
-// Archive managers answer "S" but save under the names the files have in the
-// archive, beside the proposed one, and may still be writing when they answer.
-// The drop's folder is fresh: the first file in it that is not ours is the one,
-// once its size and time stay the same between two looks.
-constexpr double kSavedFileLookSeconds = 0.1;
-constexpr int kSavedFileLooks = 100;
+// The promise's questions to the source over the connection, its files on the disk.
+class X11XdsWire final : public XdsWire {
+ public:
+  X11XdsWire(std::weak_ptr<StackXConnection> x, xcb_window_t source, std::function<void(bool)> finish)
+      : x_(std::move(x)), source_(source), finish_(std::move(finish)) {}
 
-struct FileLook {
-  std::string path;
-  std::uintmax_t size = 0;
-  std::filesystem::file_time_type time;
-  bool operator==(const FileLook&) const = default;
-};
+  bool connected() const override { return !x_.expired(); }
 
-std::optional<FileLook> savedFile(const std::string& proposed) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  std::string found;
-  if (fs::symlink_status(proposed, error).type() != fs::file_type::not_found && !error) {
-    found = proposed;
-  } else {
-    std::vector<std::string> names;
-    const fs::path folder = fs::path(proposed).parent_path();
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (name.rfind("received-", 0) != 0 && name != kDropFolderOwnerName) names.push_back(it->path().string());
+  void readProposedName(std::function<void(std::optional<std::string>)> done) override {
+    auto x = x_.lock();
+    if (!x) return done(std::nullopt);
+    const auto cookie =
+        xcb_get_property(x->get(), 0, source_, x->atoms().XdndDirectSave0, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+    x->onReply<xcb_get_property_reply_t>(
+        cookie.sequence, [done = std::move(done)](xcb_get_property_reply_t* reply, xcb_generic_error_t*) {
+          if (!reply || reply->format != 8) return done(std::nullopt);
+          done(std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply))));
+        });
+  }
+
+  void proposePath(const std::string& uri) override {
+    if (auto x = x_.lock()) {
+      xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, source_, x->atoms().XdndDirectSave0, x->atoms().textPlain,
+                          8, static_cast<std::uint32_t>(uri.size()), uri.data());
     }
-    if (names.empty()) return std::nullopt;
-    found = *std::min_element(names.begin(), names.end());
   }
-  FileLook look{found, 0, {}};
-  // A link or anything else that is no regular file is handed on as it is, and
-  // refused by the checks of the delivery.
-  if (fs::is_regular_file(fs::symlink_status(found, error))) {
-    look.size = fs::file_size(found, error);
-    look.time = fs::last_write_time(found, error);
-  }
-  return look;
-}
 
-void awaitSavedFile(std::weak_ptr<StackXConnection> weak, std::string proposed, int looks,
-                    std::optional<FileLook> last, std::function<void(StackPromiseDelivery)> done) {
-  std::optional<FileLook> now = savedFile(proposed);
-  if (now && last && *now == *last) return done({std::nullopt, now->path});
-  auto x = weak.lock();
-  if (!x || looks >= kSavedFileLooks) {
-    return done({promiseError("拖放来源说已保存，却没有留下文件"), {}});
+  void convert(Conversion what, const ConversionOptions& options, std::function<void(SelectionData)> done) override {
+    auto x = x_.lock();
+    if (!x) return done({promiseError("连接已断开"), {}, 8, {}});
+    const xcb_atom_t target = what == Conversion::answer ? x->atoms().XdndDirectSave0 : x->atoms().octetStream;
+    conversion_ = x->convertSelection(x->atoms().XdndSelection, target, options, std::move(done));
   }
-  x->after(kSavedFileLookSeconds, [weak, proposed, looks, now, done] {
-    awaitSavedFile(weak, proposed, looks + 1, now, done);
-  });
-}
+
+  void cancelConversion() override {
+    if (auto x = x_.lock()) x->cancelConversion(conversion_);
+  }
+
+  void finishDrag() override { finish_(true); }
+
+  std::optional<XdsSavedFile> lookForFile(const std::string& proposed) override { return lookForSavedFile(proposed); }
+
+  std::optional<platform::ErrorInfo> writeNewFile(const std::string& path,
+                                                  const std::vector<std::uint8_t>& bytes) override {
+    return writeNewPromisedFile(path, bytes);
+  }
+
+ private:
+  std::weak_ptr<StackXConnection> x_;
+  xcb_window_t source_;
+  std::function<void(bool)> finish_;
+  std::uint64_t conversion_ = 0;
+};
 
 // A drag released over the panel, as the module reads it.
 class X11DragInfo final : public StackDragInfo {
  public:
   // `finish` sends XdndFinished, once: the first call counts.
+  // `receivings` is the panel's list of the promises under way.
   X11DragInfo(std::weak_ptr<StackXConnection> x, xcb_window_t source, std::vector<std::string> types,
-              std::vector<xcb_atom_t> atoms, StackPoint location, std::function<void(bool)> finish)
+              std::vector<xcb_atom_t> atoms, StackPoint location, std::function<void(bool)> finish,
+              std::shared_ptr<std::vector<std::weak_ptr<XdsReceiving>>> receivings)
       : x_(std::move(x)), source_(source), types_(std::move(types)), atoms_(std::move(atoms)), location_(location),
-        finish_(std::move(finish)) {}
+        finish_(std::move(finish)), receivings_(std::move(receivings)) {}
 
   std::vector<std::string> types() const override { return types_; }
   StackPoint location() const override { return location_; }
@@ -134,46 +111,14 @@ class X11DragInfo final : public StackDragInfo {
   void receivePromise(const std::string& directory, std::function<void(StackPromiseDelivery)> done) override {
     auto x = x_.lock();
     if (!x) return done({promiseError("与 X 显示服务器的连接已断开"), {}});
-    std::weak_ptr<StackXConnection> weak = x_;
-    const xcb_window_t source = source_;
-    auto finish = finish_;
-    // The name the source proposes, from its window.
-    const auto cookie = xcb_get_property(x->get(), 0, source, x->atoms().XdndDirectSave0, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
-    x->onReply<xcb_get_property_reply_t>(cookie.sequence, [weak, source, directory, done, finish](xcb_get_property_reply_t* reply,
-                                                                                          xcb_generic_error_t*) {
-      auto x = weak.lock();
-      if (!x) return done({promiseError("与 X 显示服务器的连接已断开"), {}});
-      if (!reply || reply->format != 8) return done({promiseError("拖放来源没有提出文件名"), {}});
-      const std::string name(static_cast<const char*>(xcb_get_property_value(reply)),
-                             static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-      if (!plainFileName(name)) return done({promiseError("拖放来源提出的文件名无效"), {}});
-      const std::string path = directory + "/" + name;
-      const std::string uri = fileUri(path);
-      xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, source, x->atoms().XdndDirectSave0, x->atoms().textPlain, 8,
-                          static_cast<std::uint32_t>(uri.size()), uri.data());
-      x->convertSelection(
-          x->atoms().XdndSelection, x->atoms().XdndDirectSave0, {kDirectSaveAnswerSeconds, 64},
-          [weak, path, done, finish](SelectionData answer) {
-            auto x = weak.lock();
-            if (answer.error || !x) return done({answer.error ? answer.error : promiseError("连接已断开"), {}});
-            const char code = directSaveAnswer(answer.bytes);
-            if (code == 'S') {
-              // Archive managers write the file only once the drag has ended, that
-              // is when they hear XdndFinished: the source has done its part.
-              finish(true);
-              return awaitSavedFile(weak, path, 0, {}, done);
-            }
-            if (code != 'F') return done({promiseError("拖放来源未能保存文件"), {}});
-            // The source leaves the writing to the target: its bytes come as
-            // application/octet-stream.
-            x->convertSelection(x->atoms().XdndSelection, x->atoms().octetStream, {kDropDataSeconds, 100'000'001, kDropStallSeconds},
-                                [path, done](SelectionData data) {
-                                  if (data.error) return done({std::move(data.error), {}});
-                                  if (auto error = writeNewFile(path, data.bytes)) return done({std::move(error), {}});
-                                  done({std::nullopt, path});
-                                });
-          });
-    });
+    XdsOptions options;
+    options.answer = {kDirectSaveAnswerSeconds, 64};
+    options.bytes = {kDropDataSeconds, 100'000'001, kDropStallSeconds};
+    auto receiving = std::make_shared<XdsReceiving>(std::make_shared<X11XdsWire>(x_, source_, finish_),
+                                                    x->mainQueue(), directory, options, std::move(done));
+    std::erase_if(*receivings_, [](const std::weak_ptr<XdsReceiving>& r) { return r.expired(); });
+    receivings_->push_back(receiving);
+    receiving->start();
   }
 
  private:
@@ -190,6 +135,7 @@ class X11DragInfo final : public StackDragInfo {
   std::vector<xcb_atom_t> atoms_;
   StackPoint location_;
   std::function<void(bool)> finish_;
+  std::shared_ptr<std::vector<std::weak_ptr<XdsReceiving>>> receivings_;
 };
 
 }  // namespace
@@ -244,6 +190,9 @@ StackX11DropPanel::StackX11DropPanel(std::shared_ptr<StackXConnection> x, StackD
 }
 
 StackX11DropPanel::~StackX11DropPanel() {
+  // A closed module asks no source for anything more.
+  for (const auto& weak : *receivings_)
+    if (auto receiving = weak.lock()) receiving->cancel();
   x_->removeListener(listener_);
   if (!x_->broken()) {
     xcb_destroy_window(x_->get(), window_);
@@ -454,7 +403,8 @@ void StackX11DropPanel::clientMessage(const xcb_client_message_event_t& message)
       self->sendToSource(source, self->x_->atoms().XdndFinished, taken ? 1u : 0u,
                          taken ? self->x_->atoms().XdndActionCopy : xcb_atom_t{XCB_ATOM_NONE}, 0);
     };
-    auto info = std::make_shared<X11DragInfo>(x_, source, std::move(names), std::move(atoms), drag->position, finish);
+    auto info = std::make_shared<X11DragInfo>(x_, source, std::move(names), std::move(atoms), drag->position, finish,
+                                              receivings_);
     handler_.performDrop(info, finish);
   }
 }

@@ -3,7 +3,8 @@
 // ARGB window (no window manager moves, decorates or focuses it), XdndAware version 5,
 // left out of every capture. XDND messages are answered from the connection's event
 // processing, on the main thread between polls; the drop's data is read through
-// asynchronous selection conversions, and file promises over X Direct Save.
+// asynchronous selection conversions, and file promises over X Direct Save
+// (XdsReceiving).
 #include <xcb/xcb.h>
 
 #include <functional>
@@ -16,6 +17,8 @@
 #include "stack/Platform/StackDesktop.h"
 
 namespace clipvane::stack::linux_impl {
+
+class XdsReceiving;
 
 // How long the data of a drop may take to arrive, and the longest pause between two
 // pieces of a large transfer (Chromium starts INCR transfers of 1 MB and more and
@@ -62,6 +65,9 @@ class StackX11DropPanel final : public StackPanel, public std::enable_shared_fro
   bool mapped_ = false;
   StackRect frame_{0, 0, 196, 130};
   std::shared_ptr<Drag> drag_;
+  // The file promises under way (XdsReceiving), cancelled with the panel.
+  std::shared_ptr<std::vector<std::weak_ptr<XdsReceiving>>> receivings_ =
+      std::make_shared<std::vector<std::weak_ptr<XdsReceiving>>>();
 };
 
 }  // namespace clipvane::stack::linux_impl

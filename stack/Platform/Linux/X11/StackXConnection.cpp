@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
@@ -111,13 +112,15 @@ std::shared_ptr<StackXConnection> StackXConnection::open(const char* display,
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     if (randrVersion) x->randrEvent_ = randr->first_event;
   }
+  const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+  x->measuresClients_ = res && res->present;
 
   static const char* const kNames[] = {
       "XdndAware", "XdndSelection", "XdndEnter", "XdndPosition", "XdndStatus", "XdndLeave", "XdndDrop",
       "XdndFinished", "XdndTypeList", "XdndProxy", "XdndActionCopy", "XdndActionPrivate", "XdndActionDirectSave",
       "XdndDirectSave0", "TARGETS", "INCR", "ATOM", "UTF8_STRING", "STRING", "WM_STATE", "WM_CLASS",
       "text/uri-list", "text/plain", "application/octet-stream", "_CLIPVANE_CAPTURE_EXCLUDE",
-      "_VANTRIX_STACK_TRANSFER"};
+      "_VANTRIX_STACK_TRANSFER", "_NET_WM_PID"};
   constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
   static_assert(kCount * sizeof(xcb_atom_t) == sizeof(StackAtoms));
   xcb_intern_atom_cookie_t cookies[kCount];

@@ -32,7 +32,7 @@ struct StackAtoms {
   xcb_atom_t XdndAware, XdndSelection, XdndEnter, XdndPosition, XdndStatus, XdndLeave, XdndDrop,
       XdndFinished, XdndTypeList, XdndProxy, XdndActionCopy, XdndActionPrivate, XdndActionDirectSave,
       XdndDirectSave0, TARGETS, INCR, ATOM, UTF8_STRING, STRING, WM_STATE, WM_CLASS, textUriList,
-      textPlain, octetStream, captureExclude, transferProperty;
+      textPlain, octetStream, captureExclude, transferProperty, netWmPid;
 };
 
 class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
@@ -63,6 +63,8 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
   std::uint8_t randrFirstEvent() const { return randrEvent_; }
   // A 32-bit visual of the screen for translucent windows (0 when there is none).
   xcb_visualid_t argbVisual() const { return argbVisual_; }
+  // The server measures its clients' processes (X-Resource), looked up at open.
+  bool measuresClients() const { return measuresClients_; }
 
   // Interns one atom more, with a round trip: for set-up, not during a drag.
   xcb_atom_t intern(std::string_view name);
@@ -98,6 +100,8 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
   // The handler of a cancelled conversion is never called.
   void cancelConversion(std::uint64_t id);
 
+  // The queue of the thread that processes the events.
+  const std::shared_ptr<platform::SerialQueue>& mainQueue() const { return mainQueue_; }
   // Runs `work` on the main queue `seconds` from now unless the item is cancelled.
   std::shared_ptr<platform::WorkItem> after(double seconds, std::function<void()> work);
 
@@ -122,6 +126,7 @@ class StackXConnection : public std::enable_shared_from_this<StackXConnection> {
   StackAtoms atoms_{};
   std::uint8_t xfixesEvent_ = 0, randrEvent_ = 0;
   xcb_visualid_t argbVisual_ = 0;
+  bool measuresClients_ = false;
   bool broken_ = false;
   bool dispatching_ = false;
 
