@@ -5,7 +5,8 @@ process, sides taking turns round by round:
 
 - a one-process screenshot of the 1920 x 1080 display against grim (sway, screencopy) and
   against a process doing the Screenshot portal's round trip (GNOME, the whole layout);
-- a worker request against a one-process screenshot;
+- a worker request against a one-process screenshot (wall and CPU; in turns, both into
+  the same kind of PNG of the same display, checked), and worker requests back to back;
 - 30 fps recording of a full-screen window repainting every frame (1280 x 720 display):
   CPU seconds per second of the tool plus the compositor, PipeWire, WirePlumber and the
   portals, against `gst-launch-1.0 pipewiresrc path=NODE ! videoconvert ! x264enc
@@ -18,7 +19,8 @@ process, sides taking turns round by round:
 Goals: worker request <= 0.2x a one-process screenshot; recording <= 1.0x the pipeline's
 CPU with 0 missed slots; first frame of a restored session within 0.3 s. On all cores and
 under `taskset -c 0,1` (the tools; the desktop stays where it runs).
-    bench/wayland.py [ROUNDS [SECONDS]]      (after scripts/build and scripts/setup)"""
+    bench/wayland.py [ROUNDS [SECONDS]] [sway|gnome] [--screenshots]   (after scripts/build and scripts/setup)
+(--screenshots: the screenshot rows alone; naming a desktop: that one alone)"""
 import json
 import os
 import queue
@@ -98,23 +100,50 @@ def grant(kind, session, env):
         raise RuntimeError(f"no grant: {out!r}")
 
 
-def worker_request_times(env, ident, out, count, pin):
-    proc = subprocess.Popen([*pin, TOOL, "screenshot-worker"], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE)
-    assert json.loads(proc.stdout.readline())["type"] == "worker-ready"
-    times = []
-    for i in range(count + 1):
-        request = {"displayId": ident, "outputPath": out, "excludePid": 0, "includeWindows": []}
-        t = time.monotonic()
-        proc.stdin.write((json.dumps(request) + "\n").encode())
-        proc.stdin.flush()
-        event = json.loads(proc.stdout.readline())
+class Worker:
+    """A running screenshot worker; each request is timed from the line sent to the event
+    read (wall) and by the process's CPU clock (all its threads) over the same span."""
+
+    def __init__(self, env, ident, out, pin):
+        self.proc = subprocess.Popen([*pin, TOOL, "screenshot-worker"], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert json.loads(self.proc.stdout.readline())["type"] == "worker-ready"
+        self.line = (json.dumps({"displayId": ident, "outputPath": out, "excludePid": 0,
+                                 "includeWindows": []}) + "\n").encode()
+        self.request()  # the first request also opens what the later ones keep
+
+    def request(self):
+        cpu0, t = cpu_of(self.proc.pid), time.monotonic()
+        self.proc.stdin.write(self.line)
+        self.proc.stdin.flush()
+        event = json.loads(self.proc.stdout.readline())
+        wall, cpu = time.monotonic() - t, cpu_of(self.proc.pid) - cpu0
         assert event["type"] == "screenshot", event
-        if i:  # the first request also opens the session
-            times.append(time.monotonic() - t)
-    proc.stdin.close()
-    proc.wait()
-    return times
+        return wall, cpu, event
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def run_screenshot(argv, env):
+    """A one-process screenshot: wall and CPU seconds of the whole process, and its event."""
+    started = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read()
+    _pid, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        return None
+    return wall, usage.ru_utime + usage.ru_stime, json.loads(out.splitlines()[-1])
+
+
+def png_header(path):
+    """Width, height, bit depth and colour type from the IHDR, and the file's size."""
+    with open(path, "rb") as f:
+        head = f.read(29)
+    return (int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big"), head[24], head[25],
+            os.path.getsize(path))
 
 
 PORTAL_SHOT = """
@@ -131,7 +160,9 @@ c.close()
 def screenshots(kind, session, env, rounds, tmp):
     ident = display_id(env, 1)
     out = os.path.join(tmp, "shot.png")
+    one_out, worker_out = os.path.join(tmp, "shot-one.png"), os.path.join(tmp, "shot-worker.png")
     ours = [TOOL, "screenshot", "--display", str(ident), "--exclude-pid", "0", "--output", out]
+    one = [TOOL, "screenshot", "--display", str(ident), "--exclude-pid", "0", "--output", one_out]
     if kind == "sway":
         peer_name, peer = "grim (HEADLESS-1)", ["grim", "-o", "HEADLESS-1", out]
     else:
@@ -149,18 +180,63 @@ def screenshots(kind, session, env, rounds, tmp):
                     failed[name] += 1
                 else:
                     rows[name].append(result)
-        worker = worker_request_times(env, ident, out, rounds, pin)
         ours_wall = statistics.median(w for w, _ in rows["ours (one process)"])
         peer_wall = statistics.median(w for w, _ in rows[peer_name])
         ours_cpu = statistics.median(c for _, c in rows["ours (one process)"])
         peer_cpu = statistics.median(c for _, c in rows[peer_name])
-        worker_wall = statistics.median(worker)
         print(f"  screenshot, {pin_name} (failed runs: {failed}):")
         print(f"    ours one process  {ours_wall * 1000:7.1f} ms wall {ours_cpu * 1000:7.1f} ms CPU")
         print(f"    {peer_name:<17s} {peer_wall * 1000:7.1f} ms wall {peer_cpu * 1000:7.1f} ms CPU   "
               f"ratio ours/peer wall {ours_wall / peer_wall:.2f}, CPU {ours_cpu / peer_cpu:.2f}")
-        print(f"    worker request    {worker_wall * 1000:7.1f} ms wall   ratio to one process "
-              f"{worker_wall / ours_wall:.2f} (goal <= 0.2)")
+        worker_against_one_process(env, ident, one, one_out, worker_out, rounds, pin)
+
+
+# Before each timed screenshot: the compositor idle again, as when a host asks now and then.
+# screencopy copies the output's next frame, at most one per refresh (16.7 ms at 60 Hz).
+IDLE_SECONDS = 0.05
+
+
+def worker_against_one_process(env, ident, one, one_out, worker_out, rounds, pin):
+    """A worker request against a one-process screenshot of the same display into the same
+    kind of file, in turns, each after the same idle pause."""
+    worker = Worker(env, ident, worker_out, pin)
+    singles, requests, failed = [], [], 0
+    try:
+        for _ in range(rounds):
+            for side in ("one", "worker"):
+                time.sleep(IDLE_SECONDS)
+                if side == "worker":
+                    requests.append(worker.request())
+                    continue
+                result = run_screenshot([*pin, *one], env)
+                if result is None:
+                    failed += 1
+                else:
+                    singles.append(result)
+        # Back to back a request waits for the output's next frame.
+        back_to_back = [worker.request()[0] for _ in range(5)]
+    finally:
+        worker.close()
+    one_wall, one_cpu = (statistics.median(r[i] for r in singles) for i in (0, 1))
+    w_wall, w_cpu = (statistics.median(r[i] for r in requests) for i in (0, 1))
+    # The same picture written the same way on both sides, or the ratio means nothing.
+    same = png_header(one_out)[:4] == png_header(worker_out)[:4] and all(
+        (e["width"], e["height"]) == (singles[0][2]["width"], singles[0][2]["height"])
+        for e in [r[2] for r in singles] + [r[2] for r in requests])
+    one_png = statistics.median(r[2]["timings"]["encodeWriteMs"] for r in singles)
+    w_png = statistics.median(r[2]["timings"]["encodeWriteMs"] for r in requests)
+    print(f"    worker request    {w_wall * 1000:7.1f} ms wall {w_cpu * 1000:7.1f} ms CPU   ratio to one process "
+          f"wall {w_wall / one_wall:.2f}, CPU {w_cpu / one_cpu:.2f} (goal <= 0.2); one process here "
+          f"{one_wall * 1000:.1f} ms wall {one_cpu * 1000:.1f} ms CPU (failed runs: {failed})")
+    print(f"    same picture both sides: {same} (IHDR w, h, depth, colour type, bytes: one process "
+          f"{png_header(one_out)}, worker {png_header(worker_out)}); PNG encode + write by the tool's "
+          f"own clock: one process {one_png:.1f} ms, worker {w_png:.1f} ms")
+    # What is left once the PNG both sides encode and write (the tool's own clock) is
+    # taken out of each side's wall time.
+    rest_one, rest_worker = one_wall - one_png / 1000, w_wall - w_png / 1000
+    print(f"    without the PNG encode + write: worker {rest_worker * 1000:.1f} ms, one process "
+          f"{rest_one * 1000:.1f} ms, ratio {rest_worker / rest_one:.2f}")
+    print(f"    worker requests back to back: {statistics.median(back_to_back) * 1000:.1f} ms wall each")
 
 
 def record_ours(session, env, ident, seconds, tmp, pin):
@@ -267,9 +343,11 @@ def recordings(kind, session, env, rounds, seconds, tmp):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4
-    for kind in ("sway", "gnome"):
+    args = [a for a in sys.argv[1:] if not a.startswith("--") and a not in ("sway", "gnome")]
+    rounds = int(args[0]) if args else 5
+    seconds = float(args[1]) if len(args) > 1 else 4
+    kinds = [a for a in sys.argv[1:] if a in ("sway", "gnome")] or ["sway", "gnome"]
+    for kind in kinds:
         missing = ws.missing_packages(kind)
         if missing:
             print(f"{kind}: skipped, not installed: {missing}")
@@ -292,7 +370,8 @@ def main():
             if kind == "sway":
                 session.restart_wlr_portal()
             screenshots(kind, session, env, rounds, tmp)
-            recordings(kind, session, env, max(1, rounds // 2), seconds, tmp)
+            if "--screenshots" not in sys.argv:
+                recordings(kind, session, env, max(1, rounds // 2), seconds, tmp)
 
 
 if __name__ == "__main__":

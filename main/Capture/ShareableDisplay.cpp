@@ -16,8 +16,9 @@ namespace {
 // windows over the captured area). Never a picture that shows what was to be hidden.
 void requireExclusion(platform::ScreenCapture& screen, const platform::ShareableContent& content,
                       const platform::Display& display, std::int32_t excluding, std::optional<platform::Rect> area) {
+  if (excluding <= 0 || excluding == ownProcessId()) return;
   const platform::CaptureCapabilities capabilities = screen.capabilities();
-  if (capabilities.excludesWindows || excluding <= 0 || excluding == ownProcessId()) return;
+  if (capabilities.excludesWindows) return;
   bool running = false;
   for (const auto& a : content.applications) running = running || a.processId == excluding;
   if (!running) return;

@@ -325,6 +325,40 @@ def test_the_worker_answers_its_second_request_quicker(desk, granted, painted, t
     assert sorted(times[1:])[1] < times[0], times
 
 
+def test_a_running_worker_sees_its_grant_forgotten(desk, tmp_path):
+    if desk.kind == "gnome":
+        pytest.skip("there the worker's running share session is its grant")
+    state = tmp_path / "state"
+    state.mkdir()
+    others = desk.s.screencast_grants()  # the other tests' grants stay
+    assert request_permission(desk, state) == [{"granted": True, "type": "screen-permission"}]
+    ident = display_id(desk, state, 1)
+    proc = subprocess.Popen([TOOL, "screenshot-worker"], env=desk.env(state), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert json.loads(proc.stdout.readline()) == {"type": "worker-ready"}
+
+        def ask(i):
+            request = {"displayId": ident, "outputPath": str(tmp_path / f"{i}.png"), "excludePid": 0,
+                       "includeWindows": []}
+            proc.stdin.write(json.dumps(request).encode() + b"\n")
+            proc.stdin.flush()
+            return json.loads(proc.stdout.readline())
+
+        # The worker knows the grant after its first request; the desktop forgetting it
+        # still counts at the next one.
+        assert [ask(i)["type"] for i in range(2)] == ["screenshot", "screenshot"]
+        desk.s.forget_screencast_grants(keep=others)
+        time.sleep(0.2)
+        assert ask(2)["code"] == PERMISSION_REQUIRED
+        proc.stdin.close()
+        assert proc.wait(timeout=20 * TIME_SCALE) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 # ---- leaving windows out --------------------------------------------------------------
 
 def capture(desk, state, command, number, exclude, tmp_path):

@@ -277,6 +277,32 @@ class _Session:
         self.windows = []
 
     # -- portal client -----------------------------------------------------------------
+    def screencast_grants(self):
+        """{token: data} of the permission store's screencast table."""
+        try:
+            ids = call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
+                       "/org/freedesktop/impl/portal/PermissionStore",
+                       "org.freedesktop.impl.portal.PermissionStore", "List",
+                       GLib.Variant("(s)", ("screencast",)), "(as)")[0]
+        except GLib.Error:
+            return {}
+        out = {}
+        for i in ids:
+            perms, data = call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
+                               "/org/freedesktop/impl/portal/PermissionStore",
+                               "org.freedesktop.impl.portal.PermissionStore", "Lookup",
+                               GLib.Variant("(ss)", ("screencast", i)), "(a{sas}v)")
+            out[i] = (perms, data)
+        return out
+
+    def forget_screencast_grants(self, keep=()):
+        """The desktop forgets the remembered shares (as when the user revokes them), all
+        but those of the tokens in `keep`: a forgotten token no longer restores."""
+        for token in set(self.screencast_grants()) - set(keep):
+            call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
+                 "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
+                 "Delete", GLib.Variant("(ss)", ("screencast", token)))
+
     def portal_client(self):
         return PortalClient(self.bus_address)
 
@@ -719,24 +745,6 @@ class GnomeSession(_Session):
         finally:
             os.unlink(path)
 
-    def screencast_grants(self):
-        """{token: data} of the permission store's screencast table."""
-        try:
-            ids = call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
-                       "/org/freedesktop/impl/portal/PermissionStore",
-                       "org.freedesktop.impl.portal.PermissionStore", "List",
-                       GLib.Variant("(s)", ("screencast",)), "(as)")[0]
-        except GLib.Error:
-            return {}
-        out = {}
-        for i in ids:
-            perms, data = call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
-                               "/org/freedesktop/impl/portal/PermissionStore",
-                               "org.freedesktop.impl.portal.PermissionStore", "Lookup",
-                               GLib.Variant("(ss)", ("screencast", i)), "(a{sas}v)")
-            out[i] = (perms, data)
-        return out
-
     def answer_share_dialog(self, timeout=20, monitors=None):
         """Answers the "Screen Share" dialog that a waiting ScreenCast Start has opened, as a
         user would: ticks every monitor and presses Share ("Remember this selection" is
@@ -747,14 +755,6 @@ class GnomeSession(_Session):
     def cancel_share_dialog(self, timeout=20):
         """Dismisses the "Screen Share" dialog as a user does (Escape, else its Cancel)."""
         ShareDialog(self).cancel(timeout)
-
-    def forget_screencast_grants(self, keep=()):
-        """The desktop forgets the remembered shares (as when the user revokes them), all
-        but those of the tokens in `keep`: a forgotten token no longer restores."""
-        for token in set(self.screencast_grants()) - set(keep):
-            call(self.bus, "org.freedesktop.impl.portal.PermissionStore",
-                 "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
-                 "Delete", GLib.Variant("(ss)", ("screencast", token)))
 
     def stop_sharing(self, timeout=10):
         """Ends every screen share as the user does with the × of the top bar's sharing

@@ -209,6 +209,31 @@ TEST(WaylandPixels, ReadsEveryByteOrderRowOrderAndTransformAlike) {
   EXPECT_FALSE(screencopyPicture({kRGB565, w, h, stride, false, 0, plain.data()}));
   EXPECT_FALSE(screencopyPicture({kXRGB, w, h, 8, false, 0, plain.data()}));  // rows shorter than the width
 
+  // The bytes as they stand are the picture only for B, G, R, padding, top row first,
+  // the output not turned.
+  struct Borrowed {
+    std::uint32_t format;
+    bool bottomUp;
+    std::int32_t transform;
+    std::size_t rowBytes;
+    bool asTheyStand;
+  } borrowed[] = {{kXRGB, false, 0, stride, true},  {kARGB, false, 0, stride, true}, {kXBGR, false, 0, stride, false},
+                  {kABGR, false, 0, stride, false}, {kXRGB, true, 0, stride, false}, {kXRGB, false, 1, stride, false},
+                  {kXRGB, false, 4, stride, false}, {kXRGB, false, 0, 8, false},     {kRGB565, false, 0, stride, false}};
+  for (const auto& c : borrowed) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " bottom-up " << c.bottomUp << " transform "
+                                    << c.transform << " row " << c.rowBytes);
+    auto layout = screencopyLayout({c.format, w, h, c.rowBytes, c.bottomUp, c.transform, plain.data()});
+    ASSERT_EQ(layout.has_value(), c.asTheyStand);
+    if (!layout) continue;
+    EXPECT_EQ(layout->width, w);
+    EXPECT_EQ(layout->height, h);
+    EXPECT_EQ(layout->bytesPerRow, stride);
+    EXPECT_EQ(layout->layout, PixelLayout::BGRA);
+    EXPECT_TRUE(layout->alphaIgnored);
+    EXPECT_TRUE(layout->pixels.empty());
+  }
+
   struct Case {
     std::uint32_t format;
     bool bgrOrder, bottomUp;
@@ -307,7 +332,8 @@ TEST(WaylandDesktop, ScreencopyShowsWindowsAsGrimDoes) {
       EXPECT_EQ(still->width, o->pixelWidth);
       EXPECT_EQ(still->height, o->pixelHeight);
       EXPECT_EQ(still->layout, PixelLayout::BGRA);
-      EXPECT_TRUE(allOpaque(*still));
+      // Borrowed from the buffer the compositor filled, the fourth bytes are its padding.
+      EXPECT_TRUE(still->alphaIgnored || allOpaque(*still));
       // The window's middle, from global logical points to the output's pixels.
       const double scale = double(o->pixelWidth) / o->logicalWidth;
       const int mx = int((w->bounds.x + w->bounds.width / 2 - o->x) * scale);
@@ -316,6 +342,41 @@ TEST(WaylandDesktop, ScreencopyShowsWindowsAsGrimDoes) {
       EXPECT_EQ(differences(*still, grim(c.output)), 0);
     }
   }
+}
+
+TEST(WaylandDesktop, AStillKeptIsNeverOverwrittenByTheNext) {
+  NEEDS_SWAY();
+  ASSERT_TRUE(swaymsg("focus output HEADLESS-1"));
+  auto d = WaylandDesktop::open();
+  ASSERT_TRUE(d);
+  std::optional<Bitmap> first;
+  {
+    SolidWindow before("solid-before", "aa3377");
+    ASSERT_TRUE(before.ready);
+    ASSERT_TRUE(eventually([&] {
+      first = d->screencopy("HEADLESS-1", false);
+      return first && pixel(*first, 640, 360) == 0xaa3377;
+    }));
+  }
+  // Kept while the screen changes, it still shows what it showed, and the next still
+  // shows the change.
+  SolidWindow after("solid-after", "33aa77");
+  ASSERT_TRUE(after.ready);
+  std::optional<Bitmap> second;
+  ASSERT_TRUE(eventually([&] {
+    second = d->screencopy("HEADLESS-1", false);
+    return second && pixel(*second, 640, 360) == 0x33aa77;
+  }));
+  EXPECT_EQ(pixel(*first, 640, 360), 0xaa3377u);
+  EXPECT_NE(first->pixels.data(), second->pixels.data());
+  // Let go of, a still's buffer serves the next one, which is whole and current.
+  first.reset();
+  const std::uint8_t* held = second->pixels.data();
+  second.reset();
+  auto third = d->screencopy("HEADLESS-1", false);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->pixels.data(), held);
+  EXPECT_EQ(differences(*third, grim("HEADLESS-1")), 0);
 }
 
 TEST(WaylandDesktop, ScreencopyUndoesTheOutputTransform) {
@@ -364,6 +425,8 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
   ASSERT_TRUE(swaymsg("[app_id=solid-floating] floating enable, resize set 300 200, move position 100 100"));
   auto d = WaylandDesktop::open();
   ASSERT_TRUE(d);
+  // One connection kept for all the lists below: each answer is sway's of the moment.
+  SwayIpc kept;
 
   auto order = [](const std::vector<SwayWindow>& list, pid_t pid) {
     auto it = std::find_if(list.begin(), list.end(), [&](auto& w) { return w.pid == pid; });
@@ -379,6 +442,10 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
            order(list, tiled.pid) >= 0 && list.size() == 3;
   }));
   EXPECT_LT(order(list, floating.pid), order(list, tiled.pid));
+  auto keptList = kept.windows();
+  ASSERT_TRUE(keptList);
+  EXPECT_EQ(keptList->size(), list.size());
+  for (std::size_t i = 0; i < list.size() && i < keptList->size(); ++i) EXPECT_EQ((*keptList)[i].id, list[i].id);
   struct Case {
     pid_t pid;
     const char* appId;
@@ -418,7 +485,7 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
   ASSERT_TRUE(swaymsg("focus output HEADLESS-1"));
   ASSERT_TRUE(swaymsg("workspace 9"));
   ASSERT_TRUE(eventually([&] {
-    auto l = swayWindows();
+    auto l = kept.windows();
     return l && order(*l, tiled.pid) < 0 && order(*l, floating.pid) < 0 && order(*l, other.pid) >= 0;
   }));
   ASSERT_TRUE(swaymsg("workspace 1"));
@@ -428,19 +495,19 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
   ASSERT_TRUE(swaymsg("[app_id=solid-tiled] layout tabbed"));
   ASSERT_TRUE(swaymsg("[app_id=solid-tiled] focus"));
   EXPECT_TRUE(eventually([&] {
-    auto l = swayWindows();
+    auto l = kept.windows();
     return l && order(*l, tiled.pid) >= 0 && order(*l, floating.pid) < 0;
   }));
   ASSERT_TRUE(swaymsg("[app_id=solid-floating] focus"));
   EXPECT_TRUE(eventually([&] {
-    auto l = swayWindows();
+    auto l = kept.windows();
     return l && order(*l, tiled.pid) < 0 && order(*l, floating.pid) >= 0;
   }));
   // Full screen covers the rest of its workspace.
   ASSERT_TRUE(swaymsg("[app_id=solid-tiled] focus, layout splith"));
   ASSERT_TRUE(swaymsg("[app_id=solid-tiled] fullscreen enable"));
   EXPECT_TRUE(eventually([&] {
-    auto l = swayWindows();
+    auto l = kept.windows();
     return l && order(*l, tiled.pid) == 0 && order(*l, floating.pid) < 0 && order(*l, other.pid) >= 0;
   }));
   ASSERT_TRUE(swaymsg("[app_id=solid-tiled] fullscreen disable"));
@@ -449,10 +516,13 @@ TEST(SwayWindows, ListsShownWindowsFrontToBackWithOwnerAndBounds) {
 TEST(SwayWindows, NotOnSwayIsNothing) {
   const char* saved = std::getenv("SWAYSOCK");
   std::string keep = saved ? saved : "";
+  SwayIpc kept;
   unsetenv("SWAYSOCK");
   EXPECT_FALSE(swayWindows());
+  EXPECT_FALSE(kept.windows());
   setenv("SWAYSOCK", "/nonexistent/sway-ipc.sock", 1);
   EXPECT_FALSE(swayWindows());
+  EXPECT_FALSE(kept.windows());
   if (saved) setenv("SWAYSOCK", keep.c_str(), 1);
   else unsetenv("SWAYSOCK");
 }
@@ -463,6 +533,8 @@ TEST(WaylandDesktop, FrozenCompositorNeverHangs) {
   ASSERT_TRUE(d);
   const auto count = d->outputs().size();
   ASSERT_GE(count, 2u);
+  SwayIpc kept(500ms);
+  ASSERT_TRUE(kept.windows());
   {
     ASSERT_EQ(kill(swayPid(), SIGSTOP), 0);
     Continue thaw;
@@ -505,6 +577,9 @@ TEST(WaylandDesktop, FrozenCompositorNeverHangs) {
     t = std::chrono::steady_clock::now();
     EXPECT_FALSE(swayWindows(500ms));
     EXPECT_LT(seconds(t), 2.0);
+    t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kept.windows());
+    EXPECT_LT(seconds(t), 2.0);
     // Frozen is not gone.
     EXPECT_FALSE(d->broken());
   }
@@ -512,6 +587,9 @@ TEST(WaylandDesktop, FrozenCompositorNeverHangs) {
   EXPECT_TRUE(eventually([&] { return d->outputs().size() == count; }));
   EXPECT_TRUE(d->screencopy("HEADLESS-1", false));
   EXPECT_TRUE(swayWindows());
+  // The kept connection that timed out is made anew: no late answer is taken for a new one.
+  EXPECT_TRUE(kept.windows());
+  EXPECT_TRUE(kept.windows());
   EXPECT_FALSE(d->broken());
 }
 
@@ -522,6 +600,8 @@ TEST(WaylandDesktopLoss, CompositorGoneBreaksTheConnection) {
   auto d = WaylandDesktop::open();
   ASSERT_TRUE(d);
   ASSERT_FALSE(d->broken());
+  SwayIpc kept;
+  ASSERT_TRUE(kept.windows());
   ASSERT_EQ(kill(swayPid(), SIGKILL), 0);
   EXPECT_TRUE(eventually([&] {
     d->outputs();
@@ -530,4 +610,5 @@ TEST(WaylandDesktopLoss, CompositorGoneBreaksTheConnection) {
   EXPECT_FALSE(d->screencopy("HEADLESS-1", false));
   EXPECT_FALSE(WaylandDesktop::open());
   EXPECT_FALSE(swayWindows());
+  EXPECT_FALSE(kept.windows());
 }

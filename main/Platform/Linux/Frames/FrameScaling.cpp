@@ -93,4 +93,14 @@ std::optional<Bitmap> cropAndScale(const Bitmap& picture, double scale, const st
   return out;
 }
 
+std::optional<Bitmap> cropAndScale(Bitmap&& picture, double scale, const std::optional<Rect>& source, int width,
+                                   int height, FrameScaler& scaler) {
+  auto src = pixelsInside(picture.width, picture.height, scale, source);
+  if (!src) return std::nullopt;
+  const bool whole = src->x == 0 && src->y == 0 && src->width == picture.width && src->height == picture.height;
+  const bool ownSize = (width <= 0 && height <= 0) || (width == picture.width && height == picture.height);
+  if (whole && ownSize && picture.layout == PixelLayout::BGRA) return std::move(picture);
+  return cropAndScale(static_cast<const Bitmap&>(picture), scale, source, width, height, scaler);
+}
+
 }  // namespace clipvane::platform::linux_impl

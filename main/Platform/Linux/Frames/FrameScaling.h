@@ -49,5 +49,9 @@ bool cropAndScaleInto(const Bitmap& picture, double scale, const std::optional<R
 // lies outside the picture.
 std::optional<Bitmap> cropAndScale(const Bitmap& display, double scale, const std::optional<Rect>& source, int width,
                                    int height, FrameScaler& scaler);
+// The same of a picture no one else needs: where the source is all of it at its own
+// size, the picture itself (its bytes not copied, padding bytes left marked as such).
+std::optional<Bitmap> cropAndScale(Bitmap&& display, double scale, const std::optional<Rect>& source, int width,
+                                   int height, FrameScaler& scaler);
 
 }  // namespace clipvane::platform::linux_impl

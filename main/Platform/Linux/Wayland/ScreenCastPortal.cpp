@@ -74,6 +74,12 @@ int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
   return 0;
 }
 
+// A watched name or table changed: what was known of it is asked again.
+int onChanged(sd_bus_message*, void* data, sd_bus_error*) {
+  *static_cast<bool*>(data) = true;
+  return 0;
+}
+
 // Calls `each(key)` for every entry of an a{sv} at the read position; `each` reads
 // the variant or returns false to have it skipped.
 bool readVardict(sd_bus_message* m, const std::function<bool(const std::string&)>& each) {
@@ -118,7 +124,17 @@ struct ScreenCastPortal::Bus {
   std::string sender;  // our unique name as the portal writes it in object paths
   sd_bus_slot* closedSlot = nullptr;
   bool sessionClosed = false;
+  // Set while the portal's answer that it is there holds; `portalChanged` once its
+  // name changed owner since.
+  sd_bus_slot* portalWatch = nullptr;
+  bool portalChanged = false;
+  // The same for the permission store's answer that it holds `knownToken`.
+  sd_bus_slot* storeWatch = nullptr;
+  bool storeChanged = false;
+  std::string knownToken;
   ~Bus() {
+    sd_bus_slot_unref(storeWatch);
+    sd_bus_slot_unref(portalWatch);
     sd_bus_slot_unref(closedSlot);
     if (bus) sd_bus_flush_close_unref(bus);
   }
@@ -169,25 +185,65 @@ ScreenCastPortal::ScreenCastPortal(std::unique_ptr<Bus> bus) : bus_(std::move(bu
 ScreenCastPortal::~ScreenCastPortal() { close(); }
 
 bool ScreenCastPortal::present() {
+  // Once the portal answered, it is there until the bus says its name changed hands
+  // (it ended, or another started): a worker's every request would otherwise pay a
+  // round trip to the portal for the same answer.
+  bus_->drain();
+  if (bus_->portalWatch && !bus_->portalChanged && sd_bus_is_open(bus_->bus) > 0) return true;
+  sd_bus_slot_unref(bus_->portalWatch);
+  bus_->portalWatch = nullptr;
+  bus_->portalChanged = false;
+  // Watched before asking: a change after the answer is then never missed.
+  sd_bus_slot* watch = nullptr;
+  const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                           kPortal + "'";
+  const bool watched = sd_bus_add_match(bus_->bus, &watch, rule.c_str(), onChanged, &bus_->portalChanged) >= 0;
   Message m, reply;
   Error error;
+  bool there = false;
   if (sd_bus_message_new_method_call(bus_->bus, &m.m, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
-                                     "Get") < 0)
-    return false;
-  if (sd_bus_message_append(m.m, "ss", kScreenCast, "version") < 0) return false;
-  if (bus_->call(m.m, kQuickSeconds, reply, error) < 0) return false;
-  std::uint32_t version = 0;
-  return sd_bus_message_read(reply.m, "v", "u", &version) >= 0 && version >= 1;
+                                     "Get") >= 0 &&
+      sd_bus_message_append(m.m, "ss", kScreenCast, "version") >= 0 &&
+      bus_->call(m.m, kQuickSeconds, reply, error) >= 0) {
+    std::uint32_t version = 0;
+    there = sd_bus_message_read(reply.m, "v", "u", &version) >= 0 && version >= 1;
+  }
+  if (there && watched) bus_->portalWatch = watch;
+  else sd_bus_slot_unref(watch);
+  return there;
 }
 
 std::optional<bool> ScreenCastPortal::tokenKnown(const std::string& token) {
+  // Restore data the store answered for stays until the store says its "screencast"
+  // table changed (a Start takes the token and stores a new one, the user revoked it).
+  bus_->drain();
+  if (bus_->storeWatch && !bus_->storeChanged && bus_->knownToken == token && sd_bus_is_open(bus_->bus) > 0)
+    return true;
+  sd_bus_slot_unref(bus_->storeWatch);
+  bus_->storeWatch = nullptr;
+  bus_->storeChanged = false;
+  bus_->knownToken.clear();
+  sd_bus_slot* watch = nullptr;
+  const std::string rule = std::string("type='signal',sender='") + kStore + "',path='" + kStorePath +
+                           "',interface='" + kStore + "',member='Changed',arg0='screencast'";
+  const bool watched = sd_bus_add_match(bus_->bus, &watch, rule.c_str(), onChanged, &bus_->storeChanged) >= 0;
   Message m, reply;
   Error error;
-  if (sd_bus_message_new_method_call(bus_->bus, &m.m, kStore, kStorePath, kStore, "Lookup") < 0) return std::nullopt;
-  if (sd_bus_message_append(m.m, "ss", "screencast", token.c_str()) < 0) return std::nullopt;
-  if (bus_->call(m.m, kQuickSeconds, reply, error) >= 0) return true;
-  if (sd_bus_error_has_name(&error.e, "org.freedesktop.portal.Error.NotFound")) return false;
-  return std::nullopt;  // no store, or one that does not answer
+  std::optional<bool> known;
+  if (sd_bus_message_new_method_call(bus_->bus, &m.m, kStore, kStorePath, kStore, "Lookup") >= 0 &&
+      sd_bus_message_append(m.m, "ss", "screencast", token.c_str()) >= 0) {
+    if (bus_->call(m.m, kQuickSeconds, reply, error) >= 0) known = true;
+    else if (sd_bus_error_has_name(&error.e, "org.freedesktop.portal.Error.NotFound")) known = false;
+    // else: no store, or one that does not answer
+  }
+  if (known == true && watched) {
+    bus_->storeWatch = watch;
+    bus_->knownToken = token;
+  } else {
+    sd_bus_slot_unref(watch);
+  }
+  return known;
 }
 
 namespace {

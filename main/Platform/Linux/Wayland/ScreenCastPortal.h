@@ -25,10 +25,12 @@ class ScreenCastPortal {
   ScreenCastPortal& operator=(const ScreenCastPortal&) = delete;
 
   // The portal answers with a ScreenCast interface (its version read; never a dialog).
+  // Asked once, then known until the portal's bus name changes owner.
   bool present();
 
   // Whether the desktop's permission store holds restore data for `token` in its
   // "screencast" table: true, false, or empty when there is no store to ask.
+  // A true answer holds until the store says that table changed.
   std::optional<bool> tokenKnown(const std::string& token);
 
   enum class Outcome { Started, Cancelled, TimedOut, Failed };

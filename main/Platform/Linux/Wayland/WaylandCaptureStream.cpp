@@ -7,18 +7,13 @@
 // The session is the casting's, shared with captures and other streams; when the
 // desktop closes it (the user stopped sharing) the stream stops by itself with an
 // interruption, and a stream rebuilt later restores a new session from the token.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "Platform/Linux/Frames/BufferPool.h"
 #include "Platform/Linux/Frames/CursorImage.h"
 #include "Platform/Linux/Frames/FrameScaling.h"
+#include "Platform/Linux/Frames/StreamThread.h"
 #include "Platform/Linux/Wayland/WaylandCasting.h"
 
 namespace clipvane::platform::linux_impl {
@@ -26,7 +21,6 @@ namespace {
 
 constexpr const char* kStreamDomain = kWaylandStreamErrorDomain;
 constexpr std::int64_t kStreamConnectionLost = 1;
-constexpr std::int64_t kStreamCannotStart = 3;
 
 constexpr double kReconnectSeconds = 1.5;
 // The desktop removes a stream's node when the user ends the share, and says so
@@ -38,118 +32,18 @@ constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，�
 // The user ended the share (the desktop's sharing indicator): the desktop's own
 // "user stopped" error, which the recorder answers by keeping what was recorded.
 constexpr const char* kSharingEndedMessage = "屏幕共享已被用户结束。";
-constexpr const char* kNotRunningMessage = "屏幕捕捉没有在运行。";
-constexpr const char* kAlreadyRunningMessage = "屏幕捕捉已在运行。";
-constexpr const char* kNoOutputMessage = "屏幕捕捉没有这种输出。";
 
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
+class WaylandCaptureStream : public ThreadedCaptureStream {
  public:
   WaylandCaptureStream(std::shared_ptr<WaylandCasting> casting, const ContentFilter& filter,
                        const StreamConfiguration& configuration, std::weak_ptr<StreamDelegate> delegate)
-      : casting_(std::move(casting)), filter_(filter), configuration_(configuration), delegate_(std::move(delegate)) {}
-  ~WaylandCaptureStream() override {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
-
-  void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                       std::shared_ptr<SerialQueue> queue) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (type != StreamOutputType::Screen || !queue) throw PlatformError(kStreamDomain, kStreamCannotStart, kNoOutputMessage);
-    output_ = std::move(output);
-    queue_ = std::move(queue);
-  }
-
-  void removeStreamOutput(StreamOutputType type) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (type != StreamOutputType::Screen || !queue_)
-      throw PlatformError(kStreamDomain, kStreamCannotStart, kNoOutputMessage);
-    output_.reset();
-    queue_.reset();
-  }
-
-  void startCapture(StreamCompletion completion) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (state_ != State::Idle) {
-        later(std::move(completion), ErrorInfo{kStreamDomain, kStreamCannotStart, kAlreadyRunningMessage});
-        return;
-      }
-      state_ = State::Starting;
-      if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-    auto self = shared_from_this();
-    std::thread([self, completion = std::move(completion)]() mutable { self->threadMain(std::move(completion)); })
-        .detach();
-  }
-
-  void stopCapture(StreamCompletion completion) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::Starting || state_ == State::Running) {
-      state_ = State::Stopping;
-      stopCompletions_.push_back(std::move(completion));
-      std::uint64_t one = 1;
-      if (::write(wakeFd_, &one, sizeof one) < 0) {
-      }
-      return;
-    }
-    if (state_ == State::Stopping) {
-      stopCompletions_.push_back(std::move(completion));
-      return;
-    }
-    later(std::move(completion), ErrorInfo{kStreamDomain, kStreamCannotStart, kNotRunningMessage});
-  }
+      : ThreadedCaptureStream(kStreamDomain, std::move(delegate)), casting_(std::move(casting)), filter_(filter),
+        configuration_(configuration) {}
 
  private:
-  enum class State { Idle, Starting, Running, Stopping, Ended };
+  void tearDown() override { shared_ = {}; }
 
-  static void later(StreamCompletion completion, std::optional<ErrorInfo> error) {
-    if (!completion) return;
-    std::thread([completion = std::move(completion), error] { completion(error); }).detach();
-  }
-
-  void threadMain(StreamCompletion startCompletion) {
-    std::optional<ErrorInfo> failure = setUp();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (failure) {
-        state_ = State::Ended;
-        auto stops = std::move(stopCompletions_);
-        lock.unlock();
-        shared_ = {};
-        if (startCompletion) startCompletion(failure);
-        for (auto& c : stops)
-          if (c) c(std::nullopt);
-        return;
-      }
-      if (state_ == State::Starting) state_ = State::Running;
-    }
-    if (startCompletion) startCompletion(std::nullopt);
-
-    std::optional<ErrorInfo> stoppedBy = loop();
-
-    std::vector<StreamCompletion> stops;
-    bool requested;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requested = state_ == State::Stopping;
-      state_ = State::Ended;
-      stops = std::move(stopCompletions_);
-    }
-    shared_ = {};
-    if (!requested && stoppedBy) {
-      if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, *stoppedBy);
-    }
-    for (auto& c : stops)
-      if (c) c(std::nullopt);
-  }
-
-  std::optional<ErrorInfo> setUp() {
+  std::optional<ErrorInfo> setUp() override {
     try {
       shared_ = casting_->shared(filter_.display.displayId);
     } catch (const PlatformError& e) {
@@ -176,21 +70,13 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     return std::nullopt;
   }
 
-  std::optional<ErrorInfo> loop() {
+  std::optional<ErrorInfo> loop() override {
     double next = now();
     const double started = next;
     int reconnects = 0;
     double failedSince = -1;
     for (;;) {
-      for (;;) {
-        if (stopRequested()) return std::nullopt;
-        double t = now();
-        if (t >= next) break;
-        pollfd wake{wakeFd_, POLLIN, 0};
-        double wait = next - t;
-        timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
-        ::ppoll(&wake, 1, &timeout, nullptr);
-      }
+      if (!sleepUntil(next)) return std::nullopt;
       const double tick = now();
       if (casting_->ended(shared_.session))
         return ErrorInfo{kStreamErrorDomain, kStreamErrorUserStopped, kSharingEndedMessage};
@@ -244,18 +130,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     }
     lastTime_ = sample.presentationTime;
     sample.attachments = std::vector<FrameAttachment>{FrameAttachment{std::int64_t(status)}};
-    std::shared_ptr<SerialQueue> queue;
-    std::weak_ptr<StreamOutput> output;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue = queue_;
-      output = output_;
-    }
-    if (!queue) return;
-    auto self = shared_from_this();
-    queue->async([self, output, sample = std::move(sample)] {
-      if (auto o = output.lock()) o->streamDidOutput(*self, sample, StreamOutputType::Screen);
-    });
+    output(std::move(sample));
   }
 
   void clearOutside(Bitmap& frame) const {
@@ -271,22 +146,9 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     }
   }
 
-  bool stopRequested() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_ == State::Stopping;
-  }
-
   const std::shared_ptr<WaylandCasting> casting_;
   const ContentFilter filter_;
   const StreamConfiguration configuration_;
-  const std::weak_ptr<StreamDelegate> delegate_;
-
-  std::mutex mutex_;
-  State state_ = State::Idle;
-  std::weak_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> queue_;
-  std::vector<StreamCompletion> stopCompletions_;
-  int wakeFd_ = -1;
 
   // The stream's thread only.
   SharedOutput shared_;

@@ -10,6 +10,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,32 +81,44 @@ struct FrameState {
   std::uint32_t flags = 0;
 };
 
-// Shared memory the compositor copies a still into.
+// The mapping of a still's shared memory: it stays while the buffer or a picture lent
+// its bytes lives, whichever goes last (and on whichever thread).
+struct ShmMapping : PixelMemory {
+  void* data = MAP_FAILED;
+  std::size_t size = 0;
+  ~ShmMapping() override {
+    if (data != MAP_FAILED) munmap(data, size);
+  }
+};
+
+// Shared memory the compositor copies a still into. A picture may borrow its bytes;
+// until the picture lets go, the compositor must not write into it again.
 class ShmBuffer {
  public:
   ~ShmBuffer() {
     if (buffer_) wl_buffer_destroy(buffer_);
-    if (data_ != MAP_FAILED) munmap(data_, size_);
   }
   bool create(wl_shm* shm, const FrameState& f) {
     format_ = f.format;
     width_ = f.width;
     height_ = f.height;
     stride_ = f.stride;
-    size_ = static_cast<std::size_t>(f.stride) * f.height;
-    if (size_ == 0 || f.stride < f.width * 4 || size_ > std::size_t{INT32_MAX}) return false;
+    const std::size_t size = static_cast<std::size_t>(f.stride) * f.height;
+    if (size == 0 || f.stride < f.width * 4 || size > std::size_t{INT32_MAX}) return false;
     int fd = memfd_create("clipvane-screencopy", MFD_CLOEXEC);
     if (fd < 0) return false;
-    if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
       close(fd);
       return false;
     }
-    data_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (data_ == MAP_FAILED) {
+    mapping_ = std::make_shared<ShmMapping>();
+    mapping_->data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping_->data == MAP_FAILED) {
       close(fd);
       return false;
     }
-    wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(size_));
+    mapping_->size = size;
+    wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(size));
     buffer_ = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(f.width), static_cast<std::int32_t>(f.height),
                                         static_cast<std::int32_t>(f.stride), f.format);
     wl_shm_pool_destroy(pool);
@@ -115,13 +128,27 @@ class ShmBuffer {
   bool fits(const FrameState& f) const {
     return buffer_ && f.format == format_ && f.width == width_ && f.height == height_ && f.stride == stride_;
   }
+  // No picture holds the bytes: the compositor may copy into them.
+  bool writable() const { return !lent_->load(std::memory_order_acquire); }
   wl_buffer* buffer() const { return buffer_; }
-  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(data_); }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(mapping_->data); }
+
+  // The bytes as they are, lent to a picture; the buffer is not written again until
+  // the picture (and every copy of its store) is gone.
+  PixelStore lend() {
+    lent_->store(true, std::memory_order_relaxed);
+    std::shared_ptr<ShmMapping> mapping = mapping_;
+    std::shared_ptr<std::atomic<bool>> lent = lent_;
+    std::shared_ptr<PixelMemory> loan(mapping.get(), [mapping, lent](PixelMemory*) {
+      lent->store(false, std::memory_order_release);
+    });
+    return PixelStore::lent(std::move(loan), static_cast<std::uint8_t*>(mapping_->data), mapping_->size);
+  }
 
  private:
   wl_buffer* buffer_ = nullptr;
-  void* data_ = MAP_FAILED;
-  std::size_t size_ = 0;
+  std::shared_ptr<ShmMapping> mapping_;
+  std::shared_ptr<std::atomic<bool>> lent_ = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t format_ = 0, width_ = 0, height_ = 0, stride_ = 0;
 };
 
@@ -188,10 +215,23 @@ class ClientDesktop final : public WaylandDesktop {
         !state.failed && state.shmOffered && prepareBuffer(state)) {
       zwlr_screencopy_frame_v1_copy(frame, buffer_->buffer());
       bool answered = pumpUntil([&] { return state.failed || state.ready; });
-      if (answered && state.ready)
-        picture = screencopyPicture(ScreencopyBuffer{
-            state.format, static_cast<int>(state.width), static_cast<int>(state.height), state.stride,
-            (state.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0, transform, buffer_->data()});
+      if (answered && state.ready) {
+        const ScreencopyBuffer copied{state.format,
+                                      static_cast<int>(state.width),
+                                      static_cast<int>(state.height),
+                                      state.stride,
+                                      (state.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0,
+                                      transform,
+                                      buffer_->data()};
+        // Where the bytes already are the picture, the picture borrows them: a copy
+        // of a whole output costs more than anything else a worker's request does.
+        if (auto lent = screencopyLayout(copied)) {
+          lent->pixels = buffer_->lend();
+          picture = std::move(*lent);
+        } else {
+          picture = screencopyPicture(copied);
+        }
+      }
       // A compositor that has not answered may still write into the buffer later: the
       // next still gets a fresh one.
       if (!answered) buffer_.reset();
@@ -209,9 +249,9 @@ class ClientDesktop final : public WaylandDesktop {
 
  private:
   // The same buffer serves every still of the same size: a new one for each would cost
-  // its pages' first touch every time.
+  // its pages' first touch every time. One a picture still holds is left to it.
   bool prepareBuffer(const FrameState& f) {
-    if (buffer_ && buffer_->fits(f)) return true;
+    if (buffer_ && buffer_->fits(f) && buffer_->writable()) return true;
     buffer_ = std::make_unique<ShmBuffer>();
     if (buffer_->create(shm_, f)) return true;
     buffer_.reset();
@@ -504,17 +544,10 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size, Clock::time_point 
 constexpr char kIpcMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 constexpr std::uint32_t kGetTree = 4;
 
-// One request and its reply over a fresh connection; nullopt when sway does not answer
-// in time.
-std::optional<std::string> swayRequest(const std::string& socketPath, std::uint32_t type,
-                                       std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  int fd = connectUnix(socketPath, deadline);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+// One request and its reply on the connection `fd`; nullopt when sway does not answer
+// by `deadline` or the connection broke. What is left on the connection then is not
+// known: it is not used again.
+std::optional<std::string> swayRequest(int fd, std::uint32_t type, Clock::time_point deadline) {
   std::uint8_t header[14];
   std::memcpy(header, kIpcMagic, 6);
   const std::uint32_t length = 0;
@@ -651,28 +684,10 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::open(std::chrono::milliseconds b
 }
 
 namespace {
-std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds bound);
-}
 
-std::optional<std::vector<SwayWindow>> swayWindows() { return swayWindows(kDefaultBound); }
-
-std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound) {
-  // A field of a type other than sway's own throws: such a reply is not sway's.
-  try {
-    return swayWindowsOf(bound);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds bound) {
-  const char* socketPath = std::getenv("SWAYSOCK");
-  if (!socketPath || !*socketPath) return std::nullopt;
-  auto reply = swayRequest(socketPath, kGetTree, bound);
-  if (!reply) return std::nullopt;
-  auto tree = nlohmann::json::parse(*reply, nullptr, false);
+// The windows in sway's GET_TREE reply; nullopt for a reply that is not sway's.
+std::optional<std::vector<SwayWindow>> windowsOf(const std::string& reply) {
+  auto tree = nlohmann::json::parse(reply, nullptr, false);
   if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
   std::vector<SwayWindow> windows;
   if (!tree.contains("nodes") || !tree["nodes"].is_array()) return windows;
@@ -692,6 +707,69 @@ std::optional<std::vector<SwayWindow>> swayWindowsOf(std::chrono::milliseconds b
   return windows;
 }
 
+std::optional<std::vector<SwayWindow>> parsedWindows(const std::string& reply) {
+  // A field of a type other than sway's own throws: such a reply is not sway's.
+  try {
+    return windowsOf(reply);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+const char* swaySocket() {
+  const char* path = std::getenv("SWAYSOCK");
+  return path && *path ? path : nullptr;
+}
+
 }  // namespace
+
+std::optional<std::vector<SwayWindow>> swayWindows() { return swayWindows(kDefaultBound); }
+
+std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound) {
+  const char* path = swaySocket();
+  if (!path) return std::nullopt;
+  const auto deadline = Clock::now() + bound;
+  int fd = connectUnix(path, deadline);
+  if (fd < 0) return std::nullopt;
+  auto reply = swayRequest(fd, kGetTree, deadline);
+  close(fd);
+  if (!reply) return std::nullopt;
+  return parsedWindows(*reply);
+}
+
+SwayIpc::SwayIpc() : SwayIpc(kDefaultBound) {}
+
+SwayIpc::SwayIpc(std::chrono::milliseconds bound) : bound_(bound) {}
+
+SwayIpc::~SwayIpc() { disconnect(); }
+
+void SwayIpc::disconnect() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+std::optional<std::vector<SwayWindow>> SwayIpc::windows() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const char* path = swaySocket();
+  if (!path) {
+    disconnect();
+    return std::nullopt;
+  }
+  if (path_ != path) disconnect();
+  const auto deadline = Clock::now() + bound_;
+  // A kept connection that sway closed (it restarted, say) fails at once: a new one is
+  // tried within the same bound. A fresh one that fails is sway's answer.
+  for (bool kept = fd_ >= 0;; kept = false) {
+    if (fd_ < 0) {
+      fd_ = connectUnix(path, deadline);
+      if (fd_ < 0) return std::nullopt;
+      path_ = path;
+    }
+    if (auto reply = swayRequest(fd_, kGetTree, deadline)) return parsedWindows(*reply);
+    disconnect();
+    if (!kept || Clock::now() >= deadline) return std::nullopt;
+  }
+}
 
 }  // namespace clipvane::platform::linux_impl

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ class WaylandDesktop {
   virtual bool hasScreencopy() = 0;                  // zwlr_screencopy_manager_v1 offered (wlroots)
   // One still of an output at its pixel size, BGRA (alpha 255); nullopt when the copy failed, the output is gone
   // or the compositor did not answer in time. It is the next frame the compositor draws: up to one refresh later.
-  // Stills of the same size reuse one shared-memory buffer.
+  // Stills of the same size reuse one shared-memory buffer; where its bytes are the picture as they stand, the
+  // picture borrows them (its fourth bytes marked as padding) and the next still gets another while it lives.
   virtual std::optional<Bitmap> screencopy(const std::string& outputName, bool withCursor) = 0;
   virtual bool broken() = 0;                         // the connection is lost
 };
@@ -55,5 +57,25 @@ struct SwayWindow {
 };
 std::optional<std::vector<SwayWindow>> swayWindows();
 std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bound);
+
+// The same over one connection kept between calls: a connection and sway's setting it
+// up cost as much as the list of a few windows. A connection sway closed is made again
+// within the same call; one that timed out is not used again. Safe from any thread.
+class SwayIpc {
+ public:
+  SwayIpc();
+  explicit SwayIpc(std::chrono::milliseconds bound);
+  ~SwayIpc();
+  SwayIpc(const SwayIpc&) = delete;
+  SwayIpc& operator=(const SwayIpc&) = delete;
+  std::optional<std::vector<SwayWindow>> windows();
+
+ private:
+  void disconnect();
+  std::mutex mutex_;
+  const std::chrono::milliseconds bound_;
+  int fd_ = -1;
+  std::string path_;  // the socket fd_ is connected to
+};
 
 }  // namespace clipvane::platform::linux_impl

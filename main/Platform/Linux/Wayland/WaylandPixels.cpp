@@ -11,6 +11,22 @@ bool transformSwapsAxes(std::int32_t transform) {
          transform == WL_OUTPUT_TRANSFORM_FLIPPED_90 || transform == WL_OUTPUT_TRANSFORM_FLIPPED_270;
 }
 
+std::optional<Bitmap> screencopyLayout(const ScreencopyBuffer& f) {
+  // wl_shm formats are little-endian: [AX]RGB8888 lies in memory as B, G, R, A/X.
+  if (f.format != WL_SHM_FORMAT_XRGB8888 && f.format != WL_SHM_FORMAT_ARGB8888) return std::nullopt;
+  if (f.transform != WL_OUTPUT_TRANSFORM_NORMAL || f.yInverted) return std::nullopt;
+  if (f.width <= 0 || f.height <= 0 || f.stride < static_cast<std::size_t>(f.width) * 4) return std::nullopt;
+  Bitmap b;
+  b.width = f.width;
+  b.height = f.height;
+  b.bytesPerRow = f.stride;
+  b.layout = PixelLayout::BGRA;
+  b.premultiplied = true;
+  // An output's alpha means nothing: what the desktop shows is opaque.
+  b.alphaIgnored = true;
+  return b;
+}
+
 std::optional<Bitmap> screencopyPicture(const ScreencopyBuffer& f) {
   bool swapRB;
   switch (f.format) {

@@ -21,6 +21,11 @@ struct ScreencopyBuffer {
 // BGRA, every pixel opaque; nullopt for a format other than [AX]RGB8888 / [AX]BGR8888.
 std::optional<Bitmap> screencopyPicture(const ScreencopyBuffer& buffer);
 
+// Where the buffer's bytes are the picture as they stand (B, G, R and a byte that is
+// padding, top row first, the output not turned): the picture's size, rows and layout,
+// its fourth bytes marked as padding, without pixels, for it to borrow the buffer's.
+std::optional<Bitmap> screencopyLayout(const ScreencopyBuffer& buffer);
+
 // Whether the transform turns the output a quarter: its picture is then as wide as the
 // mode is high.
 bool transformSwapsAxes(std::int32_t transform);

@@ -53,7 +53,7 @@ class WaylandScreenCapture : public ScreenCapture {
   WaylandScreenCapture() : casting_(std::make_shared<WaylandCasting>()) {}
 
   CaptureCapabilities capabilities() override {
-    return CaptureCapabilities{false, swayWindows().has_value(), "wayland"};
+    return CaptureCapabilities{false, sway_.windows().has_value(), "wayland"};
   }
 
   bool preflightAccess() override { return casting_->granted(); }
@@ -67,7 +67,7 @@ class WaylandScreenCapture : public ScreenCapture {
       first = false;
     }
     std::set<std::int32_t> known;
-    if (auto windows = swayWindows()) {
+    if (auto windows = sway_.windows()) {
       for (const auto& w : *windows) {
         Window window{WindowId(w.id), std::nullopt};
         if (w.pid > 0) {
@@ -98,24 +98,27 @@ class WaylandScreenCapture : public ScreenCapture {
     } else {
       throw PlatformError(kWaylandErrorDomain, kWaylandDisplayGone, kDisplayGoneMessage);
     }
-    std::shared_ptr<const Bitmap> frame;
-    std::shared_ptr<const CursorImage> cursor;
     if (picture) {
-      frame = std::make_shared<Bitmap>(std::move(*picture));
-    } else {
-      SharedOutput shared = casting_->shared(display.displayId);
-      auto latest = shared.frames->latest();
-      if (!latest) latest = shared.frames->newer(0, kReconnectSeconds);
-      if (!latest && !shared.frames->failed()) {
-        shared.frames->reconnect();
-        latest = shared.frames->newer(0, kFirstFrameSeconds - kReconnectSeconds);
-      }
-      if (casting_->ended(shared.session))
-        throw PlatformError(kWaylandErrorDomain, kWaylandSharingEnded, kSharingEndedMessage);
-      if (!latest) throw PlatformError(kWaylandErrorDomain, kWaylandNoFrame, kNoFrameMessage);
-      frame = latest->pixels;
-      cursor = configuration.showsCursor ? latest->cursor : nullptr;
+      // The compositor drew the pointer in, where asked: nothing to draw here.
+      const double scale = display.frame.width > 0 ? double(picture->width) / display.frame.width : 1.0;
+      FrameScaler scaler;
+      auto image = cropAndScale(std::move(*picture), scale, configuration.sourceRect, int(configuration.width),
+                                int(configuration.height), scaler);
+      if (!image) throw PlatformError(kWaylandErrorDomain, kWaylandDisplayGone, kDisplayGoneMessage);
+      return std::move(*image);
     }
+    SharedOutput shared = casting_->shared(display.displayId);
+    auto latest = shared.frames->latest();
+    if (!latest) latest = shared.frames->newer(0, kReconnectSeconds);
+    if (!latest && !shared.frames->failed()) {
+      shared.frames->reconnect();
+      latest = shared.frames->newer(0, kFirstFrameSeconds - kReconnectSeconds);
+    }
+    if (casting_->ended(shared.session))
+      throw PlatformError(kWaylandErrorDomain, kWaylandSharingEnded, kSharingEndedMessage);
+    if (!latest) throw PlatformError(kWaylandErrorDomain, kWaylandNoFrame, kNoFrameMessage);
+    std::shared_ptr<const Bitmap> frame = latest->pixels;
+    std::shared_ptr<const CursorImage> cursor = configuration.showsCursor ? latest->cursor : nullptr;
     double scale = display.frame.width > 0 ? double(frame->width) / display.frame.width : 1.0;
     FrameScaler scaler;
     auto image = cropAndScale(*frame, scale, configuration.sourceRect, int(configuration.width),
@@ -148,7 +151,7 @@ class WaylandScreenCapture : public ScreenCapture {
 
   std::vector<WindowDescription> windowList(std::uint32_t) override {
     std::vector<WindowDescription> out;
-    auto windows = swayWindows();
+    auto windows = sway_.windows();
     if (!windows) return out;
     for (const auto& w : *windows) {
       WindowDescription d;
@@ -178,6 +181,8 @@ class WaylandScreenCapture : public ScreenCapture {
   }
 
   std::shared_ptr<WaylandCasting> casting_;
+  // Kept for the worker's next request; the window listing asks from its own thread.
+  SwayIpc sway_;
 };
 
 }  // namespace

@@ -1,16 +1,11 @@
 #include "Platform/Linux/X11/X11CaptureStream.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace clipvane::platform::linux_impl {
 
@@ -18,112 +13,14 @@ namespace {
 
 constexpr const char* kConnectionLostMessage = "与屏幕的连接已断开，屏幕捕捉已停止。";
 constexpr const char* kDisplayGoneMessage = "所选显示器已断开，屏幕捕捉已停止。";
-constexpr const char* kNotRunningMessage = "屏幕捕捉没有在运行。";
-constexpr const char* kAlreadyRunningMessage = "屏幕捕捉已在运行。";
 constexpr const char* kNoDisplayMessage = "无法连接屏幕，屏幕捕捉无法开始。";
-constexpr const char* kNoOutputMessage = "屏幕捕捉没有这种输出。";
 
 }  // namespace
 
 X11CaptureStream::X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                    std::weak_ptr<StreamDelegate> delegate, StreamPainterFactory painter)
-    : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
-      painterFactory_(std::move(painter)) {}
-
-X11CaptureStream::~X11CaptureStream() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void X11CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (type != StreamOutputType::Screen || !queue)
-    throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, kNoOutputMessage);
-  output_ = std::move(output);
-  queue_ = std::move(queue);
-}
-
-void X11CaptureStream::removeStreamOutput(StreamOutputType type) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (type != StreamOutputType::Screen || !queue_)
-    throw PlatformError(kX11StreamErrorDomain, kX11StreamCannotStart, kNoOutputMessage);
-  output_.reset();
-  queue_.reset();
-}
-
-void X11CaptureStream::startCapture(StreamCompletion completion) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::Idle) {
-      later(std::move(completion), ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kAlreadyRunningMessage});
-      return;
-    }
-    state_ = State::Starting;
-    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  auto self = shared_from_this();
-  std::thread([self, completion = std::move(completion)]() mutable { self->threadMain(std::move(completion)); })
-      .detach();
-}
-
-void X11CaptureStream::stopCapture(StreamCompletion completion) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ == State::Starting || state_ == State::Running) {
-    state_ = State::Stopping;
-    stopCompletions_.push_back(std::move(completion));
-    std::uint64_t one = 1;
-    if (::write(wakeFd_, &one, sizeof one) < 0) {
-    }
-    return;
-  }
-  if (state_ == State::Stopping) {
-    stopCompletions_.push_back(std::move(completion));
-    return;
-  }
-  later(std::move(completion), ErrorInfo{kX11StreamErrorDomain, kX11StreamCannotStart, kNotRunningMessage});
-}
-
-void X11CaptureStream::later(StreamCompletion completion, std::optional<ErrorInfo> error) {
-  if (!completion) return;
-  std::thread([completion = std::move(completion), error] { completion(error); }).detach();
-}
-
-void X11CaptureStream::threadMain(StreamCompletion startCompletion) {
-  std::optional<ErrorInfo> failure = setUp();
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (failure) {
-      // A stop asked for meanwhile ends with the failed start.
-      state_ = State::Ended;
-      auto stops = std::move(stopCompletions_);
-      lock.unlock();
-      tearDown();
-      if (startCompletion) startCompletion(failure);
-      for (auto& c : stops)
-        if (c) c(std::nullopt);
-      return;
-    }
-    if (state_ == State::Starting) state_ = State::Running;
-  }
-  if (startCompletion) startCompletion(std::nullopt);
-
-  std::optional<ErrorInfo> stoppedBy = loop();
-
-  std::vector<StreamCompletion> stops;
-  bool requested;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requested = state_ == State::Stopping;
-    state_ = State::Ended;
-    stops = std::move(stopCompletions_);
-  }
-  tearDown();
-  if (!requested && stoppedBy) {
-    if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, *stoppedBy);
-  }
-  for (auto& c : stops)
-    if (c) c(std::nullopt);
-}
+    : ThreadedCaptureStream(kX11StreamErrorDomain, std::move(delegate)), filter_(filter),
+      configuration_(configuration), painterFactory_(std::move(painter)) {}
 
 std::optional<ErrorInfo> X11CaptureStream::setUp() {
   x_ = X11Connection::open();
@@ -353,15 +250,7 @@ std::optional<ErrorInfo> X11CaptureStream::loop() {
     // Sleep until the tick. What the server sends meanwhile waits in the socket and
     // is read at the tick: frames are made only then, and a drawing window or a
     // moving pointer would otherwise wake this thread for its every notice.
-    for (;;) {
-      if (stopRequested()) return std::nullopt;
-      double now = x11Now();
-      if (now >= next) break;
-      pollfd wake{wakeFd_, POLLIN, 0};
-      double wait = next - now;
-      timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
-      ::ppoll(&wake, 1, &timeout, nullptr);
-    }
+    if (!sleepUntil(next)) return std::nullopt;
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
       handle(event);
       free(event);
@@ -487,21 +376,8 @@ bool X11CaptureStream::deliverFrame(bool changed, X11CursorRead* cursor, double 
   }
   if (status == FrameStatus::Idle && changed) return false;
   sample.attachments = std::vector<FrameAttachment>{FrameAttachment{std::int64_t(status)}};
-
-  std::shared_ptr<SerialQueue> queue;
-  std::weak_ptr<StreamOutput> output;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue = queue_;
-    output = output_;
-  }
-  bool painted = status == FrameStatus::Complete;
-  if (!queue) return painted;
-  auto self = shared_from_this();
-  queue->async([self, output, sample = std::move(sample)] {
-    if (auto o = output.lock()) o->streamDidOutput(*self, sample, StreamOutputType::Screen);
-  });
-  return painted;
+  output(std::move(sample));
+  return status == FrameStatus::Complete;
 }
 
 void X11CaptureStream::clearOutside(Bitmap& frame) const {
@@ -515,11 +391,6 @@ void X11CaptureStream::clearOutside(Bitmap& frame) const {
       std::fill(row + d.x + d.width, row + frame.width, 0xff000000u);
     }
   }
-}
-
-bool X11CaptureStream::stopRequested() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return state_ == State::Stopping;
 }
 
 std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter,

@@ -19,6 +19,7 @@
 
 #include "Platform/Linux/Frames/BufferPool.h"
 #include "Platform/Linux/Frames/FrameScaling.h"
+#include "Platform/Linux/Frames/StreamThread.h"
 #include "Platform/Linux/X11/X11Connection.h"
 #include "Platform/Linux/X11/X11Cursor.h"
 
@@ -68,33 +69,17 @@ inline constexpr std::int64_t kX11StreamCannotStart = 3;
 // may show in its old place in frames.
 inline constexpr double kX11PointerWarpCheckSeconds = 0.25;
 
-class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+class X11CaptureStream : public ThreadedCaptureStream {
  public:
   X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                    std::weak_ptr<StreamDelegate> delegate, StreamPainterFactory painter);
-  ~X11CaptureStream() override;
-
-  void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                       std::shared_ptr<SerialQueue> queue) override;
-
-  void removeStreamOutput(StreamOutputType type) override;
-
-  void startCapture(StreamCompletion completion) override;
-
-  void stopCapture(StreamCompletion completion) override;
 
  private:
-  enum class State { Idle, Starting, Running, Stopping, Ended };
-
-  static void later(StreamCompletion completion, std::optional<ErrorInfo> error);
-
   // ---- the stream's thread ------------------------------------------------------
 
-  void threadMain(StreamCompletion startCompletion);
+  std::optional<ErrorInfo> setUp() override;
 
-  std::optional<ErrorInfo> setUp();
-
-  void tearDown();
+  void tearDown() override;
 
   // Damage on a window reports what is drawn into it and its children, whether it
   // is shown on screen or redirected off screen (what lies under an excluded window
@@ -114,7 +99,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   bool cursorTouchesArea(const X11CursorImage& c) const { return area().intersects(c.area); }
 
-  std::optional<ErrorInfo> loop();
+  std::optional<ErrorInfo> loop() override;
 
   void followOffScreenDrawing();
   void settleUncertainDamage();
@@ -136,21 +121,10 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   void clearOutside(Bitmap& frame) const;
 
-  bool stopRequested();
-
   // Fixed at creation.
   const ContentFilter filter_;
   const StreamConfiguration configuration_;
-  const std::weak_ptr<StreamDelegate> delegate_;
   const StreamPainterFactory painterFactory_;
-
-  // Shared with callers of the public operations.
-  std::mutex mutex_;
-  State state_ = State::Idle;
-  std::weak_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> queue_;
-  std::vector<StreamCompletion> stopCompletions_;
-  int wakeFd_ = -1;
 
   // The stream's thread only.
   std::shared_ptr<X11Connection> x_;
