@@ -741,33 +741,41 @@ SwayIpc::SwayIpc() : SwayIpc(kDefaultBound) {}
 
 SwayIpc::SwayIpc(std::chrono::milliseconds bound) : bound_(bound) {}
 
-SwayIpc::~SwayIpc() { disconnect(); }
+struct SwayIpc::Connection {
+  Connection(int socket, std::string to) : fd(socket), path(std::move(to)) {}
+  ~Connection() { close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  int fd;
+  std::string path;
+};
 
-void SwayIpc::disconnect() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  path_.clear();
+SwayIpc::~SwayIpc() { delete kept_.exchange(nullptr); }
+
+void SwayIpc::keep(std::unique_ptr<Connection> connection) {
+  Connection* none = nullptr;
+  if (kept_.compare_exchange_strong(none, connection.get())) connection.release();
 }
 
 std::optional<std::vector<SwayWindow>> SwayIpc::windows() {
-  std::lock_guard<std::mutex> lock(mutex_);
   const char* path = swaySocket();
-  if (!path) {
-    disconnect();
-    return std::nullopt;
-  }
-  if (path_ != path) disconnect();
+  std::unique_ptr<Connection> connection(kept_.exchange(nullptr));
+  if (!path) return std::nullopt;
+  if (connection && connection->path != path) connection.reset();
   const auto deadline = Clock::now() + bound_;
   // A kept connection that sway closed (it restarted, say) fails at once: a new one is
   // tried within the same bound. A fresh one that fails is sway's answer.
-  for (bool kept = fd_ >= 0;; kept = false) {
-    if (fd_ < 0) {
-      fd_ = connectUnix(path, deadline);
-      if (fd_ < 0) return std::nullopt;
-      path_ = path;
+  for (bool kept = bool(connection);; kept = false) {
+    if (!connection) {
+      const int fd = connectUnix(path, deadline);
+      if (fd < 0) return std::nullopt;
+      connection = std::make_unique<Connection>(fd, path);
     }
-    if (auto reply = swayRequest(fd_, kGetTree, deadline)) return parsedWindows(*reply);
-    disconnect();
+    if (auto reply = swayRequest(connection->fd, kGetTree, deadline)) {
+      keep(std::move(connection));
+      return parsedWindows(*reply);
+    }
+    connection.reset();
     if (!kept || Clock::now() >= deadline) return std::nullopt;
   }
 }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +60,9 @@ std::optional<std::vector<SwayWindow>> swayWindows(std::chrono::milliseconds bou
 
 // The same over one connection kept between calls: a connection and sway's setting it
 // up cost as much as the list of a few windows. A connection sway closed is made again
-// within the same call; one that timed out is not used again. Safe from any thread.
+// within the same call; one that timed out is not used again. Callable from any queue:
+// a call takes the kept connection or, while another call holds it, makes its own, so
+// no call waits for another's round trip.
 class SwayIpc {
  public:
   SwayIpc();
@@ -71,11 +73,10 @@ class SwayIpc {
   std::optional<std::vector<SwayWindow>> windows();
 
  private:
-  void disconnect();
-  std::mutex mutex_;
+  struct Connection;
+  void keep(std::unique_ptr<Connection> connection);
   const std::chrono::milliseconds bound_;
-  int fd_ = -1;
-  std::string path_;  // the socket fd_ is connected to
+  std::atomic<Connection*> kept_{nullptr};
 };
 
 }  // namespace clipvane::platform::linux_impl
