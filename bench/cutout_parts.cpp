@@ -28,41 +28,6 @@ using namespace clipvane::platform;
 
 namespace {
 
-struct Linear {
-  int first, second;
-  float t;
-};
-
-std::vector<Linear> linearTaps(int n, int m) {
-  std::vector<Linear> taps(static_cast<std::size_t>(m));
-  const double scale = static_cast<double>(n) / m;
-  for (int k = 0; k < m; ++k) {
-    const double at = std::clamp((k + 0.5) * scale - 0.5, 0.0, static_cast<double>(n - 1));
-    const int first = static_cast<int>(at);
-    taps[static_cast<std::size_t>(k)] = {first, std::min(first + 1, n - 1), static_cast<float>(at - first)};
-  }
-  return taps;
-}
-
-std::vector<float> fullSize(const std::vector<float>& p, int width, int height) {
-  const int side = kSubjectModelSide;
-  const auto columns = linearTaps(side, width), rows = linearTaps(side, height);
-  std::vector<float> out(static_cast<std::size_t>(width) * height);
-  for (int y = 0; y < height; ++y) {
-    const Linear& r = rows[static_cast<std::size_t>(y)];
-    for (int x = 0; x < width; ++x) {
-      const Linear& c = columns[static_cast<std::size_t>(x)];
-      auto at = [&](int row) {
-        const float* q = p.data() + static_cast<std::size_t>(row) * side;
-        return q[c.first] + c.t * (q[c.second] - q[c.first]);
-      };
-      const float u = at(r.first), v = at(r.second);
-      out[static_cast<std::size_t>(y) * width + x] = u + r.t * (v - u);
-    }
-  }
-  return out;
-}
-
 // A binary PGM (P5, 8 bits) as bytes, or empty.
 std::vector<std::uint8_t> readPgm(const std::string& path, int width, int height) {
   std::ifstream in(path, std::ios::binary);
@@ -108,7 +73,7 @@ int main(int argc, char** argv) {
     const auto coverage = masker->refine(*pixels, seeds);
     const bool subject = !subjectInstances(coverage, seeds, width, height).allInstances.empty();
 
-    const auto p = fullSize(probabilities, width, height);
+    const auto p = fullSizeProbabilities(probabilities, width, height);
     const auto truth = truthPath.empty() ? std::vector<std::uint8_t>{} : readPgm(truthPath, width, height);
     const std::size_t count = static_cast<std::size_t>(width) * height;
     std::vector<bool> seen(count, false);

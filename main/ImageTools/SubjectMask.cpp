@@ -123,14 +123,16 @@ std::vector<float> subjectProbabilities(const platform::MultiArray& map) {
   return probabilities;
 }
 
-platform::SubjectSeeds subjectSeeds(const std::vector<float>& probabilities, int width, int height) {
-  platform::SubjectSeeds seeds;
-  seeds.width = width;
-  seeds.height = height;
-  seeds.seeds.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+namespace {
+
+// Hands `row(y, values)` each of the `width` × `height` rows of the map brought to that
+// size bilinearly, top to bottom.
+template <typename Row>
+void eachFullSizeRow(const std::vector<float>& probabilities, int width, int height, Row&& row) {
   const auto columns = linearTaps(kSide, width);
   const auto rows = linearTaps(kSide, height);
-  std::vector<float> upper(static_cast<std::size_t>(width)), lower(static_cast<std::size_t>(width));
+  std::vector<float> upper(static_cast<std::size_t>(width)), lower(static_cast<std::size_t>(width)),
+      values(static_cast<std::size_t>(width));
   auto spread = [&](int sourceRow, std::vector<float>& into) {
     const float* p = probabilities.data() + static_cast<std::size_t>(sourceRow) * kSide;
     for (int x = 0; x < width; ++x) {
@@ -155,16 +157,39 @@ platform::SubjectSeeds subjectSeeds(const std::vector<float>& probabilities, int
       spread(r.second, lower);
       lowerRow = r.second;
     }
-    SubjectSeed* out = seeds.seeds.data() + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x)
+      values[static_cast<std::size_t>(x)] =
+          upper[static_cast<std::size_t>(x)] +
+          r.t * (lower[static_cast<std::size_t>(x)] - upper[static_cast<std::size_t>(x)]);
+    row(y, values.data());
+  }
+}
+
+}  // namespace
+
+std::vector<float> fullSizeProbabilities(const std::vector<float>& probabilities, int width, int height) {
+  std::vector<float> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  eachFullSizeRow(probabilities, width, height, [&](int y, const float* values) {
+    std::copy(values, values + width, out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width));
+  });
+  return out;
+}
+
+platform::SubjectSeeds subjectSeeds(const std::vector<float>& probabilities, int width, int height) {
+  platform::SubjectSeeds seeds;
+  seeds.width = width;
+  seeds.height = height;
+  seeds.seeds.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  eachFullSizeRow(probabilities, width, height, [&](int y, const float* values) {
+    SubjectSeed* out = seeds.seeds.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
     for (int x = 0; x < width; ++x) {
-      const float p = upper[static_cast<std::size_t>(x)] +
-                      r.t * (lower[static_cast<std::size_t>(x)] - upper[static_cast<std::size_t>(x)]);
+      const float p = values[x];
       out[x] = p >= kSureSubject         ? SubjectSeed::Foreground
                : p >= kProbableSubject   ? SubjectSeed::ProbableForeground
                : p > kProbableBackground ? SubjectSeed::ProbableBackground
                                          : SubjectSeed::Background;
     }
-  }
+  });
   return seeds;
 }
 

@@ -30,6 +30,9 @@ platform::MultiArray subjectModelInput(const platform::Bitmap& picture);
 // subject into one.
 std::vector<float> subjectProbabilities(const platform::MultiArray& map);
 
+// The probabilities brought to `width` × `height` bilinearly, row by row.
+std::vector<float> fullSizeProbabilities(const std::vector<float>& probabilities, int width, int height);
+
 // The probabilities brought to `width` × `height` bilinearly, as seeds: at least 0.9
 // sure subject, at least 0.5 probable subject, above 0.1 probable background, the rest
 // sure background.
