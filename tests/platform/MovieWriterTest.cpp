@@ -182,6 +182,40 @@ TEST_F(MovieWriterTest, WritesConstantRateH264HighWithBt709Tags) {
   EXPECT_NE(bytes.find("moof"), std::string::npos) << "written in fragments";
 }
 
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// Where each fragment of a single-track movie begins, in seconds: its track's decode
+// time (tfdt) over the track's time scale (mdhd).
+std::vector<double> fragmentStarts(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto inside = [&](std::size_t from, std::size_t to, const char* type) {
+    auto at = bytes.find(type, from);
+    return at != std::string::npos && at < to ? at - 4 : std::string::npos;
+  };
+  double timescale = 0;
+  std::vector<double> starts;
+  for (std::size_t box = 0; box + 8 <= bytes.size();) {
+    std::size_t size = bigEndian(bytes, box, 4);
+    std::string type = bytes.substr(box + 4, 4);
+    if (size < 8) break;
+    if (type == "moov") {
+      auto mdhd = inside(box, box + size, "mdhd");
+      if (mdhd != std::string::npos) timescale = double(bigEndian(bytes, mdhd + (bytes[mdhd + 8] == 1 ? 28 : 20), 4));
+    } else if (type == "moof") {
+      auto tfdt = inside(box, box + size, "tfdt");
+      if (tfdt != std::string::npos && timescale > 0)
+        starts.push_back(double(bigEndian(bytes, tfdt + 12, bytes[tfdt + 8] == 1 ? 8 : 4)) / timescale);
+    }
+    box += size;
+  }
+  return starts;
+}
+
 TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   std::string path = folder + "/k.mp4";
   auto m = makeMovie(path, 320, 240);
@@ -205,8 +239,8 @@ TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   EXPECT_EQ(keys.front(), 0);
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 60);
   EXPECT_LE(400 - keys.back(), 60);
-  // Fragment boundaries every 5 seconds are key frames.
-  for (int boundary : {150, 300}) EXPECT_NE(std::find(keys.begin(), keys.end(), boundary), keys.end()) << boundary;
+  // The file is cut on every 5 s boundary, whether a key frame falls there or not.
+  EXPECT_EQ(fragmentStarts(path), (std::vector<double>{0, 5, 10}));
 }
 
 TEST_F(MovieWriterTest, AQualityTargetKeepsABusyPictureUnderTheCeiling) {

@@ -3,10 +3,15 @@
 // into BT.709 4:2:0.
 //
 // Appends queue the media; one thread per writer converts, encodes and muxes. The
-// file is fragmented: an empty moov first, then a fragment at every key frame that
-// ends at least one fragment interval after the previous one, and a key frame is
-// forced on every interval boundary. A process that dies keeps a movie that plays
-// up to its last fragment, and each fragment reaches the file as soon as it is cut.
+// file is fragmented: an empty moov first, then a fragment cut on every boundary of
+// the fragment interval. A process that dies keeps a movie that plays up to its last
+// fragment, and each fragment reaches the file as soon as it is cut.
+//
+// A fragment need not begin with a key frame: the file is only ever read from its
+// start (a player, or the movie a killed process left), and key frames keep their
+// own interval. A key frame forced on each boundary as well would cost a whole
+// picture more every fragment, which on a still screen is most of what the movie
+// costs.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -132,7 +137,8 @@ struct Encoding {
   SwsContext* scaler = nullptr;
   PixelBuffer converted;  // the buffer `picture` holds, so repeats skip the conversion
   std::int64_t lastVideoPts = -1;
-  std::int64_t fragmentFrames = 0;  // key frame forced every this many frames; 0: none
+  std::int64_t fragmentMicros = 0;  // the fragment interval; 0: not fragmented
+  std::int64_t fragment = -1;       // the interval the last packet of the leading track began in
 
   AVCodecContext* audio = nullptr;
   AVStream* audioStream = nullptr;
@@ -469,8 +475,12 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   // the macroblock tree it leaves out is put back: without it an unchanging picture
   // is refined frame after frame, and a still screen costs several times as much.
   av_opt_set(e.video->priv_data, "preset", "superfast", 0);
-  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0:mbtree=1", 0);
-  av_opt_set_int(e.video->priv_data, "forced-idr", 1, 0);
+  // Key frames at the quantiser of the frames around them (ipratio 1), not a finer
+  // one: on a still screen the key frames every two seconds are nearly all the movie
+  // costs, and the macroblock tree already lowers a key frame's quantiser by as much
+  // as the frames after it copy from it. Every key frame of an unchanged picture then
+  // comes out the same as the first.
+  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0:mbtree=1:ipratio=1", 0);
   int status = avcodec_open2(e.video, codec, nullptr);
   if (status < 0) {
     problem = "无法打开 H.264 编码器：" + avError(status);
@@ -492,8 +502,6 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
     problem = "内存不足。";
     return false;
   }
-  if (fragmentInterval_.isValid() && fragmentInterval_.value > 0)
-    e.fragmentFrames = std::max<std::int64_t>(1, std::llround(fragmentInterval_.seconds() * rate));
   return true;
 }
 
@@ -557,11 +565,10 @@ bool FfmpegWriter::startWriting() {
 
   AVDictionary* options = nullptr;
   if (fragmentInterval_.isValid() && fragmentInterval_.value > 0) {
-    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    // The forced key frame on the boundary cuts the fragment; key frames the encoder
-    // adds on its own (scene cuts) in between do not.
-    auto minimum = static_cast<std::int64_t>(fragmentInterval_.seconds() * 1e6 * 0.98);
-    av_dict_set_int(&options, "min_frag_duration", minimum, 0);
+    // Fragments are cut here (sendAndWrite), not by the muxer, which would cut only
+    // at key frames.
+    av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
+    e.fragmentMicros = std::max<std::int64_t>(1, std::llround(fragmentInterval_.seconds() * 1e6));
   }
   int status = avformat_write_header(e.format, &options);
   av_dict_free(&options);
@@ -622,10 +629,21 @@ bool FfmpegWriter::sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame
     av_packet_rescale_ts(e.packet, codec->time_base, stream->time_base);
     e.packet->stream_index = stream->index;
     double end = double(e.packet->pts + e.packet->duration) * av_q2d(stream->time_base);
-    // Not interleaved: the muxer keeps each fragment's samples per track anyway, and
-    // so a fragment reaches the file in the very call that hands it the packet that
-    // begins the next one.
+    // Not interleaved: the muxer keeps each fragment's samples per track anyway. The
+    // picture leads (the sound when there is none): the fragment is cut just before
+    // its first packet of a new interval, also when the slot on the boundary itself
+    // was left out (a recorder that drops slots under load), and so reaches the file
+    // in the very call that hands over the packet that begins the next one.
     std::int64_t before = e.written;
+    if (e.fragmentMicros > 0 && (codec == e.video || !e.video)) {
+      std::int64_t interval = av_rescale_q(e.packet->pts, stream->time_base, AVRational{1, 1000000}) / e.fragmentMicros;
+      if (e.fragment >= 0 && interval != e.fragment) status = av_write_frame(e.format, nullptr);
+      e.fragment = interval;
+      if (status < 0) {
+        fail(writerError(-11800, writeFailure(status)));
+        return false;
+      }
+    }
     status = av_write_frame(e.format, e.packet);
     if (status < 0) {
       fail(writerError(-11800, writeFailure(status)));
@@ -679,10 +697,6 @@ bool FfmpegWriter::encodeVideo(const VideoJob& job) {
     e.converted = job.buffer;
   }
   e.picture->pts = pts;
-  // The first frame of each fragment interval is a key frame, also when the slot on
-  // the boundary itself was left out (a recorder that drops slots under load).
-  bool boundary = e.fragmentFrames > 0 && (e.lastVideoPts < 0 || pts / e.fragmentFrames != e.lastVideoPts / e.fragmentFrames);
-  e.picture->pict_type = boundary ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   e.lastVideoPts = pts;
   return sendAndWrite(e.video, e.videoStream, e.picture);
 }
