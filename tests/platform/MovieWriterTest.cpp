@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -241,6 +242,34 @@ TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   EXPECT_LE(400 - keys.back(), 60);
   // The file is cut on every 5 s boundary, whether a key frame falls there or not.
   EXPECT_EQ(fragmentStarts(path), (std::vector<double>{0, 5, 10}));
+}
+
+TEST_F(MovieWriterTest, AStillPictureEndingOnAKeyFrameEndsAsGoodAsItWas) {
+  // Ten seconds and one frame of one picture: its last frame (300) is a key frame, with
+  // nothing after it that copies it.
+  std::string path = folder + "/still.mp4";
+  auto m = makeMovie(path, 320, 240);
+  PixelBuffer picture = noise(320, 240, 7);
+  for (int k = 0; k <= 300; ++k) {
+    waitUntilReady(*m.video);
+    ASSERT_TRUE(m.adaptor->append(picture, MediaTime{k, 30}));
+  }
+  ASSERT_EQ(finish(m, MediaTime{301, 30}), WriterStatus::Completed);
+  auto text = run("ffprobe -v error -select_streams v -show_entries packet=size,flags -of csv=p=0 '" + path + "'");
+  std::vector<double> keySizes;
+  std::istringstream lines(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    ++count;
+    if (line.find(",K") != std::string::npos) keySizes.push_back(std::stod(line));
+  }
+  ASSERT_EQ(count, 301);
+  ASSERT_EQ(keySizes.size(), 6u) << text;
+  // The same picture coded as finely as at every key frame before it (a coarser one,
+  // as an encoder gives a frame nothing refers to, is a third smaller).
+  for (std::size_t i = 1; i < keySizes.size(); ++i) EXPECT_GE(keySizes[i], keySizes[0] * 0.95) << i;
 }
 
 TEST_F(MovieWriterTest, AQualityTargetKeepsABusyPictureUnderTheCeiling) {

@@ -50,6 +50,8 @@ constexpr const char* kDomain = kMovieWriterErrorDomain;
 constexpr std::size_t kVideoQueueCapacity = 4;
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kAudioFrameSize = 1024;
+// The encoder's look-ahead, in frames (rc-lookahead below).
+constexpr int kLookAheadFrames = 10;
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -480,7 +482,7 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   // costs, and the macroblock tree already lowers a key frame's quantiser by as much
   // as the frames after it copy from it. Every key frame of an unchanged picture then
   // comes out the same as the first.
-  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0:mbtree=1:ipratio=1", 0);
+  av_opt_set(e.video->priv_data, "x264-params", ("rc-lookahead=" + std::to_string(kLookAheadFrames) + ":bframes=0:mbtree=1:ipratio=1").c_str(), 0);
   int status = avcodec_open2(e.video, codec, nullptr);
   if (status < 0) {
     problem = "无法打开 H.264 编码器：" + avError(status);
@@ -625,6 +627,7 @@ bool FfmpegWriter::sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame
       fail(writerError(-11821, "编码失败：" + avError(status)));
       return false;
     }
+    if (codec == e.video && e.packet->pts > e.lastVideoPts) continue;  // the look-ahead's padding (finish)
     if (e.packet->duration <= 0 && codec == e.video) e.packet->duration = 1;
     av_packet_rescale_ts(e.packet, codec->time_base, stream->time_base);
     e.packet->stream_index = stream->index;
@@ -763,6 +766,17 @@ bool FfmpegWriter::encodeAudio(const AudioJob& job, bool flushAll) {
 bool FfmpegWriter::finish() {
   auto& e = encoding_;
   if (e.audio && !encodeAudio(AudioJob{}, true)) return false;
+  // The last picture again for as long as the encoder looks ahead, encoded and thrown
+  // away: the macroblock tree then sees the last frames copied as it sees every other
+  // frame, and a key frame among them is not coded coarser than those before it (on
+  // a still screen, the movie would end on a visibly worse picture).
+  if (e.video && e.lastVideoPts >= 0) {
+    const std::int64_t last = e.lastVideoPts;
+    for (int k = 1; k <= kLookAheadFrames; ++k) {
+      e.picture->pts = last + k;
+      if (!sendAndWrite(e.video, e.videoStream, e.picture)) return false;
+    }
+  }
   if (e.video && !sendAndWrite(e.video, e.videoStream, nullptr)) return false;
   if (e.audio && !sendAndWrite(e.audio, e.audioStream, nullptr)) return false;
   int status = av_write_trailer(e.format);
