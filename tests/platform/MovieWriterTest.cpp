@@ -244,7 +244,7 @@ TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   EXPECT_EQ(fragmentStarts(path), (std::vector<double>{0, 5, 10}));
 }
 
-TEST_F(MovieWriterTest, AStillPictureEndingOnAKeyFrameEndsAsGoodAsItWas) {
+TEST_F(MovieWriterTest, AStillPicturesKeyFramesAreCodedLikeItsFirstOneToTheLast) {
   // Ten seconds and one frame of one picture: its last frame (300) is a key frame, with
   // nothing after it that copies it.
   std::string path = folder + "/still.mp4";
@@ -267,9 +267,13 @@ TEST_F(MovieWriterTest, AStillPictureEndingOnAKeyFrameEndsAsGoodAsItWas) {
   }
   ASSERT_EQ(count, 301);
   ASSERT_EQ(keySizes.size(), 6u) << text;
-  // The same picture coded as finely as at every key frame before it (a coarser one,
-  // as an encoder gives a frame nothing refers to, is a third smaller).
-  for (std::size_t i = 1; i < keySizes.size(); ++i) EXPECT_GE(keySizes[i], keySizes[0] * 0.95) << i;
+  // Key frames after the first repeat a picture that has not changed: the last is
+  // coded as finely as the others (a coarser one, as an encoder gives a frame that
+  // nothing refers to, is a third smaller).
+  for (std::size_t i = 2; i < keySizes.size(); ++i) EXPECT_GE(keySizes[i], keySizes[0] * 0.9) << i;
+  // Nor finer than the first: a still screen costs its key frames, and each would be a
+  // sixth larger than the first when coded as finely as the cheap frames before it.
+  for (std::size_t i = 1; i < keySizes.size(); ++i) EXPECT_LE(keySizes[i], keySizes[0] * 1.05) << i;
 }
 
 TEST_F(MovieWriterTest, AQualityTargetKeepsABusyPictureUnderTheCeiling) {

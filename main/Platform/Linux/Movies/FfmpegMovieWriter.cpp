@@ -52,6 +52,13 @@ constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kAudioFrameSize = 1024;
 // The encoder's look-ahead, in frames (rc-lookahead below).
 constexpr int kLookAheadFrames = 10;
+// How much coarser (in quantiser steps) a key frame of a picture that has not changed
+// since the key frame before it is coded. The encoder derives a key frame's quantiser
+// from the frames before it, finer still (its I/P ratio); the frames repeating a still
+// picture cost next to nothing and so get a fine one, and each key frame of a still
+// screen came out finer and a sixth larger than the picture's first one, every two
+// seconds. Five steps bring it back to about the first one's size and quality.
+constexpr int kUnchangedKeyFrameOffset = 5;
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -139,6 +146,9 @@ struct Encoding {
   SwsContext* scaler = nullptr;
   PixelBuffer converted;  // the buffer `picture` holds, so repeats skip the conversion
   std::int64_t lastVideoPts = -1;
+  std::int64_t keyFrameInterval = 0;  // frames; 0: the encoder places key frames
+  std::int64_t sentFrames = 0;        // frames handed to the encoder
+  bool changedSinceKeyFrame = true;
   std::int64_t fragmentMicros = 0;  // the fragment interval; 0: not fragmented
   std::int64_t fragment = -1;       // the interval the last packet of the leading track began in
 
@@ -341,6 +351,7 @@ class FfmpegWriter : public MovieWriter, public std::enable_shared_from_this<Ffm
   bool setUpAudio(std::string& problem);
   void loop();
   bool encodeVideo(const VideoJob& job);
+  bool sendPicture();
   bool encodeAudio(const AudioJob& job, bool flushAll);
   bool sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame* frame);
   bool finish();
@@ -477,12 +488,12 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   // the macroblock tree it leaves out is put back: without it an unchanging picture
   // is refined frame after frame, and a still screen costs several times as much.
   av_opt_set(e.video->priv_data, "preset", "superfast", 0);
-  // Key frames at the quantiser of the frames around them (ipratio 1), not a finer
-  // one: on a still screen the key frames every two seconds are nearly all the movie
-  // costs, and the macroblock tree already lowers a key frame's quantiser by as much
-  // as the frames after it copy from it. Every key frame of an unchanged picture then
-  // comes out the same as the first.
-  av_opt_set(e.video->priv_data, "x264-params", ("rc-lookahead=" + std::to_string(kLookAheadFrames) + ":bframes=0:mbtree=1:ipratio=1").c_str(), 0);
+  av_opt_set(e.video->priv_data, "x264-params",
+             ("rc-lookahead=" + std::to_string(kLookAheadFrames) + ":bframes=0:mbtree=1").c_str(), 0);
+  // Key frames are placed here (sendPicture), on every interval counted in frames
+  // from the first, so that a key frame of an unchanged picture is known as such.
+  av_opt_set_int(e.video->priv_data, "forced-idr", 1, 0);
+  e.keyFrameInterval = v.maxKeyFrameInterval;
   int status = avcodec_open2(e.video, codec, nullptr);
   if (status < 0) {
     problem = "无法打开 H.264 编码器：" + avError(status);
@@ -698,9 +709,36 @@ bool FfmpegWriter::encodeVideo(const VideoJob& job) {
     int strides[1] = {static_cast<int>(source.bytesPerRow)};
     sws_scale(e.scaler, planes, strides, 0, source.height, e.picture->data, e.picture->linesize);
     e.converted = job.buffer;
+    e.changedSinceKeyFrame = true;
   }
   e.picture->pts = pts;
   e.lastVideoPts = pts;
+  return sendPicture();
+}
+
+// A still screen costs little more than its key frames, one every interval; a key
+// frame of a picture unchanged since the key frame before is coded coarser by
+// kUnchangedKeyFrameOffset. The encoder adds key frames of its own only at scene
+// cuts, which a repeated picture never is.
+bool FfmpegWriter::sendPicture() {
+  auto& e = encoding_;
+  const bool key = e.keyFrameInterval > 0 && e.sentFrames % e.keyFrameInterval == 0;
+  e.picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  av_frame_remove_side_data(e.picture, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+  if (key && !e.changedSinceKeyFrame) {
+    AVFrameSideData* side =
+        av_frame_new_side_data(e.picture, AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
+    if (side) {
+      auto* whole = reinterpret_cast<AVRegionOfInterest*>(side->data);
+      *whole = AVRegionOfInterest{};
+      whole->self_size = sizeof *whole;
+      whole->right = e.picture->width;
+      whole->bottom = e.picture->height;
+      whole->qoffset = AVRational{kUnchangedKeyFrameOffset, 51};  // a fraction of the quantiser's range
+    }
+  }
+  if (key) e.changedSinceKeyFrame = false;
+  ++e.sentFrames;
   return sendAndWrite(e.video, e.videoStream, e.picture);
 }
 
@@ -774,7 +812,7 @@ bool FfmpegWriter::finish() {
     const std::int64_t last = e.lastVideoPts;
     for (int k = 1; k <= kLookAheadFrames; ++k) {
       e.picture->pts = last + k;
-      if (!sendAndWrite(e.video, e.videoStream, e.picture)) return false;
+      if (!sendPicture()) return false;
     }
   }
   if (e.video && !sendAndWrite(e.video, e.videoStream, nullptr)) return false;
