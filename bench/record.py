@@ -25,6 +25,10 @@ Reported per side, means over the rounds:
   their CPU clocks, bench/cpu.py), over the wall clock of the recording by this script's
   clock, with its ratio to ffmpeg's; the movie's length against that wall clock;
 - the file's bit rate (size over the movie's length);
+- still: PSNR of every frame against the picture shown (all planes, each side's own YUV
+  as below), its median and minimum; key frames per 10 s, their mean size and PSNR, and
+  the largest drop of PSNR from a frame to the key frame after it (a key frame of an
+  unchanged picture that looks worse than what was shown before it);
 - pan: SSIM and PSNR of every frame against its lossless reference (ffmpeg's ssim and
   psnr filters with stats_file, in each side's own YUV: BT.709 for ours, BT.601 as
   x11grab converts for ffmpeg), mean SSIM, the median, 5th percentile and minimum of
@@ -266,6 +270,36 @@ def quality(movie, whole, width, height, ours, tmp):
             "repeats": len(numbers) - len(set(numbers))}
 
 
+def key_frames(movie):
+    """Which frames of the movie are key frames (its packets' flags, in decoding order,
+    which is the shown order: neither side has B-frames)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of",
+                          "csv=p=0", movie], capture_output=True, text=True, check=True).stdout
+    return [line.startswith("K") for line in out.split()]
+
+
+def still_quality(movie, picture, ours, tmp):
+    """Per-frame PSNR (all planes) of a still screen's movie against the picture shown,
+    and what its key frames cost and look like: a key frame that repeats an unchanged
+    picture must not look worse than the frame before it."""
+    matrix = "bt709:flags=bilinear" if ours else "bt601"
+    psnr_log = os.path.join(tmp, "psnr.log")
+    graph = (f"[1:v]scale=out_color_matrix={matrix}:out_range=tv,format=yuv420p[r];"
+             f"[0:v]setpts=N/30/TB,format=yuv420p[d];[d][r]psnr=stats_file={psnr_log}:shortest=1")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", movie, "-loop", "1", "-framerate", "30", "-i", picture,
+                    "-lavfi", graph, "-f", "null", "-"], check=True)
+    psnr = [min(float(line.split("psnr_avg:")[1].split()[0]), 100.0) for line in open(psnr_log)]
+    keys = key_frames(movie)[:len(psnr)]
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of",
+                          "csv=p=0", movie], capture_output=True, text=True, check=True).stdout
+    sizes = [int(v) for v in out.split()][:len(psnr)]
+    later = [i for i, k in enumerate(keys) if k and i > 0]
+    return {"median": statistics.median(psnr), "min": min(psnr), "keys": sum(keys) / (len(psnr) / 30) * 10,
+            "key_kb": statistics.fmean(sizes[i] for i, k in enumerate(keys) if k) / 1000,
+            "key_psnr": statistics.fmean(psnr[i] for i, k in enumerate(keys) if k),
+            "key_drop": max((psnr[i - 1] - psnr[i] for i in later), default=0.0)}
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--"))
@@ -326,11 +360,18 @@ def table(env, xvfb, tmp, width, height, seconds, rounds, pin, core, scenes):
             for side, results in runs.items():
                 for result in results:
                     result.update(quality(result["movie"], whole, width, height, side == "ours", tmp))
+        if kind == "still":
+            for side, results in runs.items():
+                for result in results:
+                    result.update(still_quality(result["movie"], os.path.join(tmp, f"desktop-{width}.png"),
+                                                side == "ours", tmp))
         print(f"\n{width}x{height} {kind}, {cores}; load average at the rounds' starts: "
               + ", ".join(f"{l:.1f}" for l in loads), flush=True)
         header = f"  {'side':22}{'CPU/s':>7}{'(X)':>7}{'ratio':>7}{'Mbit/s':>8}{'len-wall':>9}"
         if kind == "pan":
             header += f"{'SSIM':>8}{'PSNR med':>9}{'p5':>7}{'min':>7}{'>6dB':>6}{'frames':>7}"
+        if kind == "still":
+            header += f"{'PSNR med':>9}{'min':>7}{'keys/10s':>9}{'key kB':>7}{'key dB':>7}{'drop':>6}"
         print(header + "   rounds' CPU ratios")
         peer = statistics.fmean(r["cpu"] + r["x"] for r in runs["ffmpeg"])
         for side, results in runs.items():
@@ -343,6 +384,9 @@ def table(env, xvfb, tmp, width, height, seconds, rounds, pin, core, scenes):
             if kind == "pan":
                 line += (f"{mean('ssim'):8.4f}{mean('median'):9.2f}{mean('p5'):7.2f}{min(r['min'] for r in results):7.2f}"
                          f"{sum(r['starved'] for r in results):6d}{sum(r['frames'] for r in results):7d}")
+            if kind == "still":
+                line += (f"{mean('median'):9.2f}{min(r['min'] for r in results):7.2f}{mean('keys'):9.1f}"
+                         f"{mean('key_kb'):7.0f}{mean('key_psnr'):7.2f}{max(r['key_drop'] for r in results):6.2f}")
             ratios = [(a["cpu"] + a["x"]) / (b["cpu"] + b["x"]) for a, b in zip(results, runs["ffmpeg"])]
             print(line + "   " + " ".join(f"{q:.2f}" for q in ratios), flush=True)
         for results in runs.values():

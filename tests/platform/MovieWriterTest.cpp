@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,40 @@ TEST_F(MovieWriterTest, WritesConstantRateH264HighWithBt709Tags) {
   EXPECT_NE(bytes.find("moof"), std::string::npos) << "written in fragments";
 }
 
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// Where each fragment of a single-track movie begins, in seconds: its track's decode
+// time (tfdt) over the track's time scale (mdhd).
+std::vector<double> fragmentStarts(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto inside = [&](std::size_t from, std::size_t to, const char* type) {
+    auto at = bytes.find(type, from);
+    return at != std::string::npos && at < to ? at - 4 : std::string::npos;
+  };
+  double timescale = 0;
+  std::vector<double> starts;
+  for (std::size_t box = 0; box + 8 <= bytes.size();) {
+    std::size_t size = bigEndian(bytes, box, 4);
+    std::string type = bytes.substr(box + 4, 4);
+    if (size < 8) break;
+    if (type == "moov") {
+      auto mdhd = inside(box, box + size, "mdhd");
+      if (mdhd != std::string::npos) timescale = double(bigEndian(bytes, mdhd + (bytes[mdhd + 8] == 1 ? 28 : 20), 4));
+    } else if (type == "moof") {
+      auto tfdt = inside(box, box + size, "tfdt");
+      if (tfdt != std::string::npos && timescale > 0)
+        starts.push_back(double(bigEndian(bytes, tfdt + 12, bytes[tfdt + 8] == 1 ? 8 : 4)) / timescale);
+    }
+    box += size;
+  }
+  return starts;
+}
+
 TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   std::string path = folder + "/k.mp4";
   auto m = makeMovie(path, 320, 240);
@@ -205,8 +240,40 @@ TEST_F(MovieWriterTest, KeyFramesAtLeastEverySixtyFrames) {
   EXPECT_EQ(keys.front(), 0);
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 60);
   EXPECT_LE(400 - keys.back(), 60);
-  // Fragment boundaries every 5 seconds are key frames.
-  for (int boundary : {150, 300}) EXPECT_NE(std::find(keys.begin(), keys.end(), boundary), keys.end()) << boundary;
+  // The file is cut on every 5 s boundary, whether a key frame falls there or not.
+  EXPECT_EQ(fragmentStarts(path), (std::vector<double>{0, 5, 10}));
+}
+
+TEST_F(MovieWriterTest, AStillPicturesKeyFramesAreCodedLikeItsFirstOneToTheLast) {
+  // Ten seconds and one frame of one picture: its last frame (300) is a key frame, with
+  // nothing after it that copies it.
+  std::string path = folder + "/still.mp4";
+  auto m = makeMovie(path, 320, 240);
+  PixelBuffer picture = noise(320, 240, 7);
+  for (int k = 0; k <= 300; ++k) {
+    waitUntilReady(*m.video);
+    ASSERT_TRUE(m.adaptor->append(picture, MediaTime{k, 30}));
+  }
+  ASSERT_EQ(finish(m, MediaTime{301, 30}), WriterStatus::Completed);
+  auto text = run("ffprobe -v error -select_streams v -show_entries packet=size,flags -of csv=p=0 '" + path + "'");
+  std::vector<double> keySizes;
+  std::istringstream lines(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    ++count;
+    if (line.find(",K") != std::string::npos) keySizes.push_back(std::stod(line));
+  }
+  ASSERT_EQ(count, 301);
+  ASSERT_EQ(keySizes.size(), 6u) << text;
+  // Key frames after the first repeat a picture that has not changed: the last is
+  // coded as finely as the others (a coarser one, as an encoder gives a frame that
+  // nothing refers to, is a third smaller).
+  for (std::size_t i = 2; i < keySizes.size(); ++i) EXPECT_GE(keySizes[i], keySizes[0] * 0.9) << i;
+  // Nor finer than the first: a still screen costs its key frames, and each would be a
+  // sixth larger than the first when coded as finely as the cheap frames before it.
+  for (std::size_t i = 1; i < keySizes.size(); ++i) EXPECT_LE(keySizes[i], keySizes[0] * 1.05) << i;
 }
 
 TEST_F(MovieWriterTest, AQualityTargetKeepsABusyPictureUnderTheCeiling) {

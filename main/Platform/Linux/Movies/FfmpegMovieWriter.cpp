@@ -3,10 +3,15 @@
 // into BT.709 4:2:0.
 //
 // Appends queue the media; one thread per writer converts, encodes and muxes. The
-// file is fragmented: an empty moov first, then a fragment at every key frame that
-// ends at least one fragment interval after the previous one, and a key frame is
-// forced on every interval boundary. A process that dies keeps a movie that plays
-// up to its last fragment, and each fragment reaches the file as soon as it is cut.
+// file is fragmented: an empty moov first, then a fragment cut on every boundary of
+// the fragment interval. A process that dies keeps a movie that plays up to its last
+// fragment, and each fragment reaches the file as soon as it is cut.
+//
+// A fragment need not begin with a key frame: the file is only ever read from its
+// start (a player, or the movie a killed process left), and key frames keep their
+// own interval. A key frame forced on each boundary as well would cost a whole
+// picture more every fragment, which on a still screen is most of what the movie
+// costs.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -45,6 +50,15 @@ constexpr const char* kDomain = kMovieWriterErrorDomain;
 constexpr std::size_t kVideoQueueCapacity = 4;
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kAudioFrameSize = 1024;
+// The encoder's look-ahead, in frames (rc-lookahead below).
+constexpr int kLookAheadFrames = 10;
+// How much coarser (in quantiser steps) a key frame of a picture that has not changed
+// since the key frame before it is coded. The encoder derives a key frame's quantiser
+// from the frames before it, finer still (its I/P ratio); the frames repeating a still
+// picture cost next to nothing and so get a fine one, and each key frame of a still
+// screen came out finer and a sixth larger than the picture's first one, every two
+// seconds. Five steps bring it back to about the first one's size and quality.
+constexpr int kUnchangedKeyFrameOffset = 5;
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -132,7 +146,11 @@ struct Encoding {
   SwsContext* scaler = nullptr;
   PixelBuffer converted;  // the buffer `picture` holds, so repeats skip the conversion
   std::int64_t lastVideoPts = -1;
-  std::int64_t fragmentFrames = 0;  // key frame forced every this many frames; 0: none
+  std::int64_t keyFrameInterval = 0;  // frames; 0: the encoder places key frames
+  std::int64_t sentFrames = 0;        // frames handed to the encoder
+  bool changedSinceKeyFrame = true;
+  std::int64_t fragmentMicros = 0;  // the fragment interval; 0: not fragmented
+  std::int64_t fragment = -1;       // the interval the last packet of the leading track began in
 
   AVCodecContext* audio = nullptr;
   AVStream* audioStream = nullptr;
@@ -333,6 +351,7 @@ class FfmpegWriter : public MovieWriter, public std::enable_shared_from_this<Ffm
   bool setUpAudio(std::string& problem);
   void loop();
   bool encodeVideo(const VideoJob& job);
+  bool sendPicture();
   bool encodeAudio(const AudioJob& job, bool flushAll);
   bool sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame* frame);
   bool finish();
@@ -469,8 +488,12 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
   // the macroblock tree it leaves out is put back: without it an unchanging picture
   // is refined frame after frame, and a still screen costs several times as much.
   av_opt_set(e.video->priv_data, "preset", "superfast", 0);
-  av_opt_set(e.video->priv_data, "x264-params", "rc-lookahead=10:bframes=0:mbtree=1", 0);
+  av_opt_set(e.video->priv_data, "x264-params",
+             ("rc-lookahead=" + std::to_string(kLookAheadFrames) + ":bframes=0:mbtree=1").c_str(), 0);
+  // Key frames are placed here (sendPicture), on every interval counted in frames
+  // from the first, so that a key frame of an unchanged picture is known as such.
   av_opt_set_int(e.video->priv_data, "forced-idr", 1, 0);
+  e.keyFrameInterval = v.maxKeyFrameInterval;
   int status = avcodec_open2(e.video, codec, nullptr);
   if (status < 0) {
     problem = "无法打开 H.264 编码器：" + avError(status);
@@ -492,8 +515,6 @@ bool FfmpegWriter::setUpVideo(std::string& problem) {
     problem = "内存不足。";
     return false;
   }
-  if (fragmentInterval_.isValid() && fragmentInterval_.value > 0)
-    e.fragmentFrames = std::max<std::int64_t>(1, std::llround(fragmentInterval_.seconds() * rate));
   return true;
 }
 
@@ -557,11 +578,10 @@ bool FfmpegWriter::startWriting() {
 
   AVDictionary* options = nullptr;
   if (fragmentInterval_.isValid() && fragmentInterval_.value > 0) {
-    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    // The forced key frame on the boundary cuts the fragment; key frames the encoder
-    // adds on its own (scene cuts) in between do not.
-    auto minimum = static_cast<std::int64_t>(fragmentInterval_.seconds() * 1e6 * 0.98);
-    av_dict_set_int(&options, "min_frag_duration", minimum, 0);
+    // Fragments are cut here (sendAndWrite), not by the muxer, which would cut only
+    // at key frames.
+    av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
+    e.fragmentMicros = std::max<std::int64_t>(1, std::llround(fragmentInterval_.seconds() * 1e6));
   }
   int status = avformat_write_header(e.format, &options);
   av_dict_free(&options);
@@ -618,14 +638,26 @@ bool FfmpegWriter::sendAndWrite(AVCodecContext* codec, AVStream* stream, AVFrame
       fail(writerError(-11821, "编码失败：" + avError(status)));
       return false;
     }
+    if (codec == e.video && e.packet->pts > e.lastVideoPts) continue;  // the look-ahead's padding (finish)
     if (e.packet->duration <= 0 && codec == e.video) e.packet->duration = 1;
     av_packet_rescale_ts(e.packet, codec->time_base, stream->time_base);
     e.packet->stream_index = stream->index;
     double end = double(e.packet->pts + e.packet->duration) * av_q2d(stream->time_base);
-    // Not interleaved: the muxer keeps each fragment's samples per track anyway, and
-    // so a fragment reaches the file in the very call that hands it the packet that
-    // begins the next one.
+    // Not interleaved: the muxer keeps each fragment's samples per track anyway. The
+    // picture leads (the sound when there is none): the fragment is cut just before
+    // its first packet of a new interval, also when the slot on the boundary itself
+    // was left out (a recorder that drops slots under load), and so reaches the file
+    // in the very call that hands over the packet that begins the next one.
     std::int64_t before = e.written;
+    if (e.fragmentMicros > 0 && (codec == e.video || !e.video)) {
+      std::int64_t interval = av_rescale_q(e.packet->pts, stream->time_base, AVRational{1, 1000000}) / e.fragmentMicros;
+      if (e.fragment >= 0 && interval != e.fragment) status = av_write_frame(e.format, nullptr);
+      e.fragment = interval;
+      if (status < 0) {
+        fail(writerError(-11800, writeFailure(status)));
+        return false;
+      }
+    }
     status = av_write_frame(e.format, e.packet);
     if (status < 0) {
       fail(writerError(-11800, writeFailure(status)));
@@ -677,13 +709,36 @@ bool FfmpegWriter::encodeVideo(const VideoJob& job) {
     int strides[1] = {static_cast<int>(source.bytesPerRow)};
     sws_scale(e.scaler, planes, strides, 0, source.height, e.picture->data, e.picture->linesize);
     e.converted = job.buffer;
+    e.changedSinceKeyFrame = true;
   }
   e.picture->pts = pts;
-  // The first frame of each fragment interval is a key frame, also when the slot on
-  // the boundary itself was left out (a recorder that drops slots under load).
-  bool boundary = e.fragmentFrames > 0 && (e.lastVideoPts < 0 || pts / e.fragmentFrames != e.lastVideoPts / e.fragmentFrames);
-  e.picture->pict_type = boundary ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   e.lastVideoPts = pts;
+  return sendPicture();
+}
+
+// A still screen costs little more than its key frames, one every interval; a key
+// frame of a picture unchanged since the key frame before is coded coarser by
+// kUnchangedKeyFrameOffset. The encoder adds key frames of its own only at scene
+// cuts, which a repeated picture never is.
+bool FfmpegWriter::sendPicture() {
+  auto& e = encoding_;
+  const bool key = e.keyFrameInterval > 0 && e.sentFrames % e.keyFrameInterval == 0;
+  e.picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  av_frame_remove_side_data(e.picture, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+  if (key && !e.changedSinceKeyFrame) {
+    AVFrameSideData* side =
+        av_frame_new_side_data(e.picture, AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
+    if (side) {
+      auto* whole = reinterpret_cast<AVRegionOfInterest*>(side->data);
+      *whole = AVRegionOfInterest{};
+      whole->self_size = sizeof *whole;
+      whole->right = e.picture->width;
+      whole->bottom = e.picture->height;
+      whole->qoffset = AVRational{kUnchangedKeyFrameOffset, 51};  // a fraction of the quantiser's range
+    }
+  }
+  if (key) e.changedSinceKeyFrame = false;
+  ++e.sentFrames;
   return sendAndWrite(e.video, e.videoStream, e.picture);
 }
 
@@ -749,6 +804,17 @@ bool FfmpegWriter::encodeAudio(const AudioJob& job, bool flushAll) {
 bool FfmpegWriter::finish() {
   auto& e = encoding_;
   if (e.audio && !encodeAudio(AudioJob{}, true)) return false;
+  // The last picture again for as long as the encoder looks ahead, encoded and thrown
+  // away: the macroblock tree then sees the last frames copied as it sees every other
+  // frame, and a key frame among them is not coded coarser than those before it (on
+  // a still screen, the movie would end on a visibly worse picture).
+  if (e.video && e.lastVideoPts >= 0) {
+    const std::int64_t last = e.lastVideoPts;
+    for (int k = 1; k <= kLookAheadFrames; ++k) {
+      e.picture->pts = last + k;
+      if (!sendPicture()) return false;
+    }
+  }
   if (e.video && !sendAndWrite(e.video, e.videoStream, nullptr)) return false;
   if (e.audio && !sendAndWrite(e.audio, e.audioStream, nullptr)) return false;
   int status = av_write_trailer(e.format);
