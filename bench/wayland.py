@@ -18,7 +18,9 @@ process, sides taking turns round by round:
 Goals: worker request <= 0.2x a one-process screenshot; recording <= 1.0x the pipeline's
 CPU with 0 missed slots; first frame of a restored session within 0.3 s. On all cores and
 under `taskset -c 0,1` (the tools; the desktop stays where it runs).
-    bench/wayland.py [ROUNDS [SECONDS]]      (after scripts/build and scripts/setup)"""
+    bench/wayland.py [ROUNDS [SECONDS]] [--desktop sway|gnome] [--part screenshots|recording]
+(after scripts/build and scripts/setup; by default every part on both desktops)"""
+import argparse
 import json
 import os
 import queue
@@ -267,9 +269,17 @@ def recordings(kind, session, env, rounds, seconds, tmp):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4
-    for kind in ("sway", "gnome"):
+    parser = argparse.ArgumentParser(description="The tool in Wayland sessions against the desktop's own means.")
+    parser.add_argument("rounds", nargs="?", type=int, default=5)
+    parser.add_argument("seconds", nargs="?", type=float, default=4)
+    parser.add_argument("--desktop", choices=("sway", "gnome"), action="append",
+                        help="only this desktop (may repeat)")
+    parser.add_argument("--part", choices=("screenshots", "recording"), action="append",
+                        help="only this part (may repeat)")
+    args = parser.parse_args()
+    rounds, seconds = args.rounds, args.seconds
+    parts = args.part or ["screenshots", "recording"]
+    for kind in args.desktop or ["sway", "gnome"]:
         missing = ws.missing_packages(kind)
         if missing:
             print(f"{kind}: skipped, not installed: {missing}")
@@ -291,8 +301,10 @@ def main():
             grant(kind, session, env)
             if kind == "sway":
                 session.restart_wlr_portal()
-            screenshots(kind, session, env, rounds, tmp)
-            recordings(kind, session, env, max(1, rounds // 2), seconds, tmp)
+            if "screenshots" in parts:
+                screenshots(kind, session, env, rounds, tmp)
+            if "recording" in parts:
+                recordings(kind, session, env, max(1, rounds // 2), seconds, tmp)
 
 
 if __name__ == "__main__":
