@@ -262,7 +262,7 @@ def recordings(kind, session, env, rounds, seconds, tmp):
         ratios = [a / b for a, b in zip(ours, peer)]
         print(f"  recording 1280x720 at 30 fps, {pin_name} (CPU s/s with the desktop's processes):")
         print(f"    ours {o:.3f}  gst pipeline {p:.3f}  ratio {o / p:.2f} (rounds {min(ratios):.2f}..{max(ratios):.2f},"
-              f" goal <= 1.0); missed grid slots {misses} (goal 0)")
+              f" median {statistics.median(ratios):.2f}; goal <= 1.0); missed grid slots {misses} (goal 0)")
         print("    (process, desktop) per round, ours and the pipeline in turn: "
               + ", ".join(f"({a:.2f}, {b:.2f})" for a, b in parts))
         print(f"    first frame of the restored session: {[round(f, 3) for f in firsts]} s (goal <= 0.3)")
