@@ -10,8 +10,8 @@ process, sides taking turns round by round:
   CPU seconds per second of the tool plus the compositor, PipeWire, WirePlumber and the
   portals, against `gst-launch-1.0 pipewiresrc path=NODE ! videoconvert ! x264enc
   speed-preset=veryfast ! mp4mux ! filesink` on a node of the same portal, with the same
-  processes counted; grid slots the movie misses against the wall clock between "started"
-  and the stop line;
+  processes counted, each side from 1 s after its stream was asked for; grid slots the
+  movie misses against the wall clock between "started" and the stop line;
 - first frame of a restored session: from the recording's "stream-start" stage to its
   "first-frame" stage, as the tool's events arrive (the wall clock of this script).
 
@@ -40,6 +40,8 @@ import wayland_sessions as ws  # noqa: E402
 BUILD = os.environ.get("CLIPVANE_BUILD", os.path.join(ROOT, "build"))
 TOOL = os.path.join(BUILD, "clipvane-capture")
 PINS = {"all cores": [], "taskset -c 0,1": ["taskset", "-c", "0,1"]}
+# The wait after a stream is asked for before its CPU is measured.
+SETTLE_SECONDS = 1.0
 SERVICES = ("sway", "gnome-shell", "pipewire", "wireplumber", "xdg-desktop-portal", "xdg-desktop-portal-wlr",
             "xdg-desktop-portal-gnome")
 
@@ -183,6 +185,10 @@ def record_ours(session, env, ident, seconds, tmp, pin):
         if event["type"] == "error":
             raise RuntimeError(event)
         stages[event.get("stage", event["type"])] = t
+    # Both sides are measured from 1 s after their stream was asked for (the pipeline's
+    # start is waited out the same way): what the desktop does to start a stream is not
+    # what a recording costs while it runs.
+    time.sleep(max(0.0, stages.get("stream-start", stages["started"]) + SETTLE_SECONDS - time.monotonic()))
     desk = desktop_pids(session)
     cpu0, desk0, t0 = cpu_of(proc.pid), cpu_sum(desk), time.monotonic()
     time.sleep(seconds)
@@ -224,7 +230,7 @@ def record_peer(session, seconds, tmp, pin):
                                 env=session.env, pass_fds=(fd,), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         os.close(fd)
-        time.sleep(1.0)  # negotiation and the encoder's start
+        time.sleep(SETTLE_SECONDS)  # negotiation and the encoder's start
         desk = desktop_pids(session)
         cpu0, desk0, t0 = cpu_of(proc.pid), cpu_sum(desk), time.monotonic()
         time.sleep(seconds)
