@@ -18,6 +18,17 @@ double monotonicNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// The most frames a second the compositor is asked for. Each frame of a shared-memory
+// stream costs the compositor a paint of the whole output and a read-back (mutter) or
+// a screencopy (wlroots), and the readers of these frames take at most 30 a second (a
+// recording's grid). A compositor that honours the cap skips every frame that comes
+// sooner than 1/cap after the last one it sent. Just above 50, that is every other
+// frame of a 60 or 75 Hz output (30 or 37 a second), one of three at 120 Hz (40 a
+// second), yet every frame of a 50 Hz one: the grid still finds a new frame at
+// each slot. A cap of 30 itself would skip to every third frame at 60 Hz whenever a
+// frame came a hair early (mutter painting at ~38 a second in software sent 23).
+constexpr std::uint32_t kMaxFramesPerSecond = 52;
+
 constexpr int cursorMetaSize(int w, int h) {
   return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + w * h * 4;
 }
@@ -106,7 +117,12 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(int fd, std::uint32_t no
     ::close(fd);
     return nullptr;
   }
-  f->context_ = pw_context_new(pw_thread_loop_get_loop(f->loop_), nullptr, 0);
+  // PipeWire locks every mapped buffer in memory by default, which touches each of
+  // the compositor's buffers (16 whole frames with mutter) before the stream starts:
+  // about 50 ms of a restored session's first frame at 1280 x 720. The frames are
+  // copied out at once, so nothing is gained by keeping them from being paged.
+  f->context_ = pw_context_new(pw_thread_loop_get_loop(f->loop_),
+                               pw_properties_new("mem.allow-mlock", "false", nullptr), 0);
   if (!f->context_ || pw_thread_loop_start(f->loop_) < 0) {
     ::close(fd);
     return nullptr;
@@ -151,13 +167,15 @@ bool PipeWireFrames::connectStream() {
   spa_pod_builder_init(&b, buffer, sizeof buffer);
   spa_rectangle defSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
   spa_fraction defRate{30, 1}, minRate{0, 1}, maxRate{1000, 1};
+  spa_fraction capRate{kMaxFramesPerSecond, 1};
   const spa_pod* params[1];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
       SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
       SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate),
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&capRate, &minRate, &capRate)));
   return pw_stream_connect(stream_, PW_DIRECTION_INPUT, hooks_->nodeId,
                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1) >= 0;
 }

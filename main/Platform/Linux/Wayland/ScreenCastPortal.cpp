@@ -69,6 +69,28 @@ int onResponse(sd_bus_message* m, void* data, sd_bus_error*) {
   return 0;
 }
 
+// A method call sent without waiting: its reply (or the error sd-bus makes of a
+// time-out) arrives while the bus is processed.
+struct Sent {
+  bool done = false;
+  sd_bus_message* reply = nullptr;
+  sd_bus_slot* slot = nullptr;
+  Sent() = default;
+  Sent(const Sent&) = delete;
+  Sent& operator=(const Sent&) = delete;
+  ~Sent() {
+    sd_bus_slot_unref(slot);
+    sd_bus_message_unref(reply);
+  }
+};
+
+int onReply(sd_bus_message* m, void* data, sd_bus_error*) {
+  auto* sent = static_cast<Sent*>(data);
+  sent->done = true;
+  sent->reply = sd_bus_message_ref(m);
+  return 0;
+}
+
 int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
   *static_cast<bool*>(data) = true;
   return 0;
@@ -162,6 +184,11 @@ struct ScreenCastPortal::Bus {
   int call(sd_bus_message* m, double seconds, Message& reply, Error& error) {
     return sd_bus_call(bus, m, micros(seconds), &error.e, &reply.m);
   }
+
+  // Sends without waiting; false when it could not be sent (then no reply comes).
+  bool send(sd_bus_message* m, double seconds, Sent& sent) {
+    return sd_bus_call_async(bus, &sent.slot, m, onReply, &sent, micros(seconds)) >= 0;
+  }
 };
 
 std::unique_ptr<ScreenCastPortal> ScreenCastPortal::connect() {
@@ -214,6 +241,38 @@ bool ScreenCastPortal::present() {
   return there;
 }
 
+namespace {
+
+bool lookupCall(sd_bus* bus, const std::string& token, Message& m) {
+  return sd_bus_message_new_method_call(bus, &m.m, kStore, kStorePath, kStore, "Lookup") >= 0 &&
+         sd_bus_message_append(m.m, "ss", "screencast", token.c_str()) >= 0;
+}
+
+// The store's answer: known, not known, or empty when there is no store to ask (or
+// one that does not answer).
+std::optional<bool> lookupAnswer(sd_bus_message* reply) {
+  if (!reply) return std::nullopt;
+  if (!sd_bus_message_is_method_error(reply, nullptr)) return true;
+  if (sd_bus_message_is_method_error(reply, "org.freedesktop.portal.Error.NotFound")) return false;
+  return std::nullopt;
+}
+
+bool cursorModesCall(sd_bus* bus, Message& m) {
+  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  return sd_bus_message_new_method_call(bus, &m.m, kPortal, kPortalPath, kProperties, "Get") >= 0 &&
+         sd_bus_message_append(m.m, "ss", kScreenCast, "AvailableCursorModes") >= 0;
+}
+
+std::optional<std::uint32_t> cursorModesAnswer(sd_bus_message* reply) {
+  std::uint32_t modes = 0;
+  if (!reply || sd_bus_message_is_method_error(reply, nullptr) ||
+      sd_bus_message_read(reply, "v", "u", &modes) < 0)
+    return std::nullopt;
+  return modes;
+}
+
+}  // namespace
+
 std::optional<bool> ScreenCastPortal::tokenKnown(const std::string& token) {
   // Restore data the store answered for stays until the store says its "screencast"
   // table changed (a Start takes the token and stores a new one, the user revoked it).
@@ -231,8 +290,7 @@ std::optional<bool> ScreenCastPortal::tokenKnown(const std::string& token) {
   Message m, reply;
   Error error;
   std::optional<bool> known;
-  if (sd_bus_message_new_method_call(bus_->bus, &m.m, kStore, kStorePath, kStore, "Lookup") >= 0 &&
-      sd_bus_message_append(m.m, "ss", "screencast", token.c_str()) >= 0) {
+  if (lookupCall(bus_->bus, token, m)) {
     if (bus_->call(m.m, kQuickSeconds, reply, error) >= 0) known = true;
     else if (sd_bus_error_has_name(&error.e, "org.freedesktop.portal.Error.NotFound")) known = false;
     // else: no store, or one that does not answer
@@ -246,24 +304,8 @@ std::optional<bool> ScreenCastPortal::tokenKnown(const std::string& token) {
   return known;
 }
 
-namespace {
-
-std::optional<std::uint32_t> cursorModes(sd_bus* bus) {
-  Message m, reply;
-  Error error;
-  if (sd_bus_message_new_method_call(bus, &m.m, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get") < 0)
-    return std::nullopt;
-  if (sd_bus_message_append(m.m, "ss", kScreenCast, "AvailableCursorModes") < 0) return std::nullopt;
-  if (sd_bus_call(bus, m.m, micros(kQuickSeconds), &error.e, &reply.m) < 0) return std::nullopt;
-  std::uint32_t modes = 0;
-  if (sd_bus_message_read(reply.m, "v", "u", &modes) < 0) return std::nullopt;
-  return modes;
-}
-
-}  // namespace
-
 ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::string>& restoreToken, double startSeconds,
-                                                  Started& out) {
+                                                  Started& out, bool checkToken) {
   close();
   closed_ = false;
   bus_->sessionClosed = false;
@@ -320,6 +362,23 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
                                 nullptr, &bus_->sessionClosed) < 0)
     return Outcome::Failed;
 
+  // What SelectSources needs besides the session, and the store's word on the token,
+  // asked at once with CreateSession: each one's answer comes while the others travel.
+  Sent modes, lookup;
+  {
+    Message m;
+    if (cursorModesCall(bus, m)) bus_->send(m.m, kQuickSeconds, modes);
+  }
+  if (checkToken && restoreToken) {
+    Message m;
+    if (lookupCall(bus, *restoreToken, m)) bus_->send(m.m, kQuickSeconds, lookup);
+  }
+  // Waits for an answer sent above; sd-bus answers a call that timed out itself.
+  auto answered = [&](Sent& sent) {
+    if (sent.slot) bus_->waitFor(sent.done, kQuickSeconds);
+    return sent.reply;
+  };
+
   Pending created;
   Outcome o = request(
       "CreateSession", kResponseSeconds, nothing,
@@ -327,14 +386,20 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
         return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str()) >= 0;
       },
       created);
+  if (o == Outcome::Started) {
+    sessionPath_ = sessionPath;
+    readVardict(created.results, [&](const std::string& key) {
+      const char* handle = nullptr;
+      if (key != "session_handle" || sd_bus_message_read(created.results, "v", "s", &handle) < 0) return false;
+      if (handle && *handle) sessionPath_ = handle;
+      return true;
+    });
+  }
+  if (lookupAnswer(answered(lookup)) == false) {
+    close();
+    return Outcome::Forgotten;
+  }
   if (o != Outcome::Started) return o == Outcome::TimedOut ? Outcome::Failed : o;
-  sessionPath_ = sessionPath;
-  readVardict(created.results, [&](const std::string& key) {
-    const char* handle = nullptr;
-    if (key != "session_handle" || sd_bus_message_read(created.results, "v", "s", &handle) < 0) return false;
-    if (handle && *handle) sessionPath_ = handle;
-    return true;
-  });
 
   auto onSession = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", sessionPath_.c_str()) >= 0; };
   Pending selected;
@@ -343,11 +408,11 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const std::optional<std::strin
       [&](sd_bus_message* m) {
         // One session serves pictures without the pointer and movies with it: the
         // pointer apart from the pixels where offered, else drawn into them.
-        auto modes = cursorModes(bus);
-        const std::uint32_t mode = !modes                       ? 0
-                                   : (*modes & kCursorMetadata) ? kCursorMetadata
-                                   : (*modes & kCursorEmbedded) ? kCursorEmbedded
-                                                                : 0;
+        auto available = cursorModesAnswer(answered(modes));
+        const std::uint32_t mode = !available                       ? 0
+                                   : (*available & kCursorMetadata) ? kCursorMetadata
+                                   : (*available & kCursorEmbedded) ? kCursorEmbedded
+                                                                    : 0;
         return sd_bus_message_append(m, "{sv}", "types", "u", kMonitorSource) >= 0 &&
                sd_bus_message_append(m, "{sv}", "multiple", "b", 1) >= 0 &&
                sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked) >= 0 &&

@@ -33,7 +33,9 @@ class ScreenCastPortal {
   // A true answer holds until the store says that table changed.
   std::optional<bool> tokenKnown(const std::string& token);
 
-  enum class Outcome { Started, Cancelled, TimedOut, Failed };
+  // Forgotten: the permission store no longer holds the restore data of the token
+  // (asked alongside CreateSession; no dialog was opened).
+  enum class Outcome { Started, Cancelled, TimedOut, Failed, Forgotten };
   struct Started {
     std::vector<PortalStream> streams;
     std::string restoreToken;  // empty where the desktop gives none
@@ -41,8 +43,11 @@ class ScreenCastPortal {
   // CreateSession, SelectSources (monitors, several, the pointer as metadata or else
   // embedded where offered, persisted; restoring `restoreToken` when given), Start; Start's answer waited for
   // up to `startSeconds` (a dialog may be up: on time-out the session is closed, which
-  // takes the dialog down).
-  Outcome start(const std::optional<std::string>& restoreToken, double startSeconds, Started& out);
+  // takes the dialog down). With `checkToken`, the permission store is asked about the
+  // token (as tokenKnown) while the session is created, and a token it does not know
+  // ends the start before SelectSources: Forgotten.
+  Outcome start(const std::optional<std::string>& restoreToken, double startSeconds, Started& out,
+                bool checkToken = false);
 
   // A new PipeWire connection of the started session (one for each stream: a second
   // stream over one connection gets no frames); -1 when the portal gives none. The

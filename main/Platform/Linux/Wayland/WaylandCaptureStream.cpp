@@ -23,6 +23,7 @@ constexpr const char* kStreamDomain = kWaylandStreamErrorDomain;
 constexpr std::int64_t kStreamConnectionLost = 1;
 
 constexpr double kReconnectSeconds = 1.5;
+constexpr double kFirstFramePollSeconds = 0.004;
 // The desktop removes a stream's node when the user ends the share, and says so
 // (the session closed) a few tenths of a second later: a node gone is taken for a lost
 // connection only when that word has not come within this long.
@@ -92,7 +93,11 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
         shared_.frames->reconnect();
       }
       deliver(tick);
-      next = std::max(next + interval_, tick + interval_);
+      // Until the first frame the stream looks often, so that it goes out as soon as
+      // it comes (a restored session's start is waited for by whoever started it);
+      // the grid begins with it.
+      next = delivered_ ? std::max(next + interval_, tick + interval_)
+                        : tick + std::min(interval_, kFirstFramePollSeconds);
     }
   }
 

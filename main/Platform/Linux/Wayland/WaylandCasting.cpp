@@ -101,20 +101,17 @@ SharedOutput WaylandCasting::shared(DisplayId display) {
     auto grant = store_.load();
     if (!grant) throw permissionError();
     std::optional<std::string> token;
-    if (!grant->marker) {
-      if (p->tokenKnown(grant->restoreToken) == false) {
-        store_.clear();
-        throw permissionError();
-      }
-      token = grant->restoreToken;
-    }
+    if (!grant->marker) token = grant->restoreToken;
     ScreenCastPortal::Started started;
-    auto outcome = p->start(token, kRestoreSeconds, started);
+    // A token whose restore data the desktop dropped would bring the dialog back: the
+    // store is asked about it while the session is created, before anything could
+    // show a dialog.
+    auto outcome = p->start(token, kRestoreSeconds, started, true);
     if (outcome == ScreenCastPortal::Outcome::Failed)
       throw PlatformError(kWaylandErrorDomain, kWaylandCannotShare, kCannotShareMessage);
     if (outcome != ScreenCastPortal::Outcome::Started) {
-      // The dialog came up (now taken down with the session) or was refused: what is
-      // stored no longer restores a share.
+      // The store forgot the token, or the dialog came up (now taken down with the
+      // session) or was refused: what is stored no longer restores a share.
       store_.clear();
       throw permissionError();
     }
