@@ -4,7 +4,6 @@
 // wlroots offers it, from screencopy (a second cast of a still screen gets no frame
 // there). No portal leaves a window out of what it shows, and only sway tells its
 // windows with their owners: capabilities() says so.
-#include <dirent.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "Platform/Linux/Frames/CursorImage.h"
 #include "Platform/Linux/Frames/FrameScaling.h"
+#include "Platform/Linux/Process/RunningProcesses.h"
 #include "Platform/Linux/Wayland/WaylandCasting.h"
 #include "Platform/ScreenCapture.h"
 
@@ -26,19 +26,6 @@ constexpr const char* kSharingEndedMessage = "屏幕共享已停止，无法完�
 constexpr double kFirstFrameSeconds = 5;
 // A first frame not in by then was lost: the stream is connected again for another.
 constexpr double kReconnectSeconds = 1.5;
-
-std::vector<std::int32_t> runningProcesses() {
-  std::vector<std::int32_t> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid > 0) out.push_back(std::int32_t(pid));
-  }
-  closedir(dir);
-  return out;
-}
 
 Rect frameOf(const WaylandOutput& o) {
   return Rect{double(o.x), double(o.y), double(o.logicalWidth), double(o.logicalHeight)};

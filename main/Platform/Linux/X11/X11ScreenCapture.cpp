@@ -1,7 +1,6 @@
 // Screen capture on X11: access, shareable content (RandR monitors, client windows
 // and their owners), filters, one-shot captures, display geometry and the on-screen
 // window list, all from one connection and its window tracker.
-#include <dirent.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "Platform/Linux/Process/RunningProcesses.h"
 #include "Platform/Linux/X11/X11Access.h"
 #include "Platform/Linux/X11/X11CaptureStream.h"
 #include "Platform/Linux/X11/X11Compositor.h"
@@ -27,21 +27,6 @@ Rect framePoints(const X11Monitor& m, double scale) {
 }
 
 bool has(const std::vector<xcb_atom_t>& v, xcb_atom_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
-
-// Every process running now: a left-out process may open its first window after a
-// capture started, and its windows are left out all the same.
-std::vector<std::int32_t> runningProcesses() {
-  std::vector<std::int32_t> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;  // no process list: the owners of windows alone count
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid > 0) out.push_back(std::int32_t(pid));
-  }
-  closedir(dir);
-  return out;
-}
 
 class X11ScreenCapture : public ScreenCapture {
  public:
