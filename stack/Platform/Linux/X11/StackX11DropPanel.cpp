@@ -15,7 +15,6 @@
 namespace clipvane::stack::linux_impl {
 namespace {
 
-constexpr std::uint32_t kXdndVersion = 5;
 constexpr const char* kPanelFont = "Noto Sans CJK SC";
 
 platform::ErrorInfo promiseError(std::string description) {
@@ -177,14 +176,7 @@ StackX11DropPanel::StackX11DropPanel(std::shared_ptr<StackXConnection> x, StackD
     throw platform::PlatformError(kStackXErrorDomain, kRequestFailed, "无法创建拖放面板");
   }
   const StackAtoms& a = x_->atoms();
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a.XdndAware, XCB_ATOM_ATOM, 32, 1, &kXdndVersion);
-  const std::uint32_t exclude = 1;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a.captureExclude, XCB_ATOM_CARDINAL, 32, 1, &exclude);
-  // Never the input focus, should a window manager look at it anyway.
-  const std::uint32_t hints[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};  // InputHint, input = False
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
-  static const char kName[] = "vantrix-stack drop panel";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof kName - 1, kName);
+  markAsDropTarget(c, window_, a, "vantrix-stack drop panel");
   listener_ = x_->addListener([this](const xcb_generic_event_t& event) { handle(event); });
   x_->flush();
 }

@@ -373,4 +373,15 @@ void StackXConnection::cancelConversion(std::uint64_t id) {
   conversion->machine->cancel();
 }
 
+void markAsDropTarget(xcb_connection_t* c, xcb_window_t window, const StackAtoms& atoms, const char* name) {
+  const std::uint32_t version = 5;  // the XDND version spoken by our targets
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.XdndAware, XCB_ATOM_ATOM, 32, 1, &version);
+  const std::uint32_t exclude = 1;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.captureExclude, XCB_ATOM_CARDINAL, 32, 1, &exclude);
+  const std::uint32_t hints[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};  // InputHint, input = False
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      std::uint32_t(std::strlen(name)), name);
+}
+
 }  // namespace clipvane::stack::linux_impl

@@ -147,4 +147,9 @@ using platform::linux_impl::XcbReply;
 // The event's type without the "sent by SendEvent" bit.
 inline std::uint8_t eventType(const xcb_generic_event_t& event) { return event.response_type & 0x7f; }
 
+// Makes `window` one of our drop targets: XdndAware at the version we speak, left out
+// of our own captures, never given the input focus should a window manager look at
+// it, and named `name` (what window lists and the tests find it by).
+void markAsDropTarget(xcb_connection_t* c, xcb_window_t window, const StackAtoms& atoms, const char* name);
+
 }  // namespace clipvane::stack::linux_impl

@@ -10,7 +10,6 @@
 namespace clipvane::stack::linux_impl {
 namespace {
 
-constexpr std::uint32_t kXdndVersion = 5;
 // The bridge sends XdndLeave to a corner window and XdndEnter to the panel mapped
 // above it in one go; the panel's enter is waited for this long.
 constexpr double kLeaveForPanelSeconds = 0.05;
@@ -59,14 +58,7 @@ void StackXwaylandCorners::place(const std::vector<StackRect>& zones) {
                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
                           XCB_CW_COLORMAP,
                       values);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, a.XdndAware, XCB_ATOM_ATOM, 32, 1, &kXdndVersion);
-    const std::uint32_t exclude = 1;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, a.captureExclude, XCB_ATOM_CARDINAL, 32, 1, &exclude);
-    const std::uint32_t hints[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};  // InputHint, input = False
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
-    static const char kName[] = "vantrix-stack corner";
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof kName - 1,
-                        kName);
+    markAsDropTarget(c, window, a, "vantrix-stack corner");
     if (armed_) xcb_map_window(c, window);
     windows_.push_back(window);
   }
